@@ -46,8 +46,10 @@
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExport.h"
+#include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+#include "Tarvello/Media/Export/OpusOutputGain.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/Media/Export/PlanResolution.h"
 #include "Tarvello/Media/Export/SamplePump.h"
@@ -1656,6 +1658,44 @@ TEST_F(AudioExportTest, LossyDeliveriesHoldTheirCeilingNeverPassTheirTargetAndOp
             // The first encoding's the only one: the level changed in its header alone.
             EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakShort"), 0) << ::testing::PrintToString(notes_);
         }
+    }
+}
+
+// An Opus delivery brought to its level by its header's gain states exactly
+// what the file decodes to, level and true peak to the last bit, on the
+// limited road, where the plain gain's file is delivered in its stead and by
+// a plain gain: the copies at another gain are measured from the first
+// encoding's decode, as their decoder scales it.
+TEST_F(AudioExportTest, AnOpusDeliveryAtItsHeadersGainStatesExactlyWhatItDecodesTo) {
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        LoudnessOption loudness;
+    };
+    const Case cases[] = {
+        {"programme, limited", testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 3.0, 91),
+         LoudnessOption::musicHighEnergy},
+        {"six 10 ms hits over -40 dBFS pink noise, limited", testing::hitsOverPinkNoise(48000, 8, 6, 0.01, -40, -3),
+         LoudnessOption::musicHighEnergy},
+        {"transients, plain gain", testing::snareHits(48000, 3.0, 0.005), LoudnessOption::web},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFloatWav(dir_ / "material.wav", 48000, 2, c.samples);
+        PlanInputs in;
+        in.audioFormat = AudioFormatOption::opus;
+        in.loudness = makeLoudnessTarget({c.loudness, "", "", false}, false);
+        const auto opusPlan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        outcomes_.clear();
+        auto p = exportParameters(dir_ / "material.wav", "delivery.opus", opusPlan);
+        AE::exportAudio(p);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        ASSERT_NE(AE::opusOutputGain(p.destination).value_or(0), 0) << "delivered at the first encoding's own gain";
+        const auto decoded = AE::measureDecoded(p.destination);
+        ASSERT_TRUE(outcomes_[0].projectedLevel && outcomes_[0].deliveredTruePeakDBTP);
+        EXPECT_EQ(*outcomes_[0].projectedLevel, decoded.integratedLUFS);
+        EXPECT_EQ(*outcomes_[0].deliveredTruePeakDBTP, decoded.truePeakDBTP);
+        EXPECT_LE(decoded.truePeakDBTP, *opusPlan.loudness->truePeakCeiling);
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "Media/DownmixFixtures.h"
+#include "Media/LoudnessSupport.h"
 #include "Mux/MuxTestSupport.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
@@ -33,18 +35,23 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
     const fs::path file = std::getenv("OPENS_FILE");
     const std::string road = std::getenv("OPENS_ROAD");
     const fs::path out = std::getenv("OPENS_OUT");
+    // The file delivered into `name` in `format` at `loudness`, as a job plans it.
+    const auto delivery = [&](AudioFormatOption format, const LoudnessChoice& loudness, const char* name) {
+        PlanInputs in;
+        in.audioFormat = format;
+        in.loudness = makeLoudnessTarget(loudness, false);
+        AudioExporter::ExportParameters p;
+        p.source = file;
+        p.destination = out / name;
+        p.plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        return p;
+    };
     if (road == "row") {
         if (!MediaInspector::inspect(file, MediaKind::audio).audio) return 2;
         LoudnessAnalyzer::measureFile(file, std::nullopt, {}, {}, LoudnessAnalyzer::processorBudget());
     } else if (road == "delivery") {
         auto defaults = Defaults::suite("de.morvane.Tarvello.tests.opens." + makeUUIDString());
-        PlanInputs in;
-        in.audioFormat = AudioFormatOption::wav;
-        in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
-        AudioExporter::ExportParameters p;
-        p.source = file;
-        p.destination = out / "delivery.wav";
-        p.plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        auto p = delivery(AudioFormatOption::wav, {LoudnessOption::euBroadcast, "", "", false}, "delivery.wav");
         p.applyInserts = true;  // as a job asks: the source's chunks carried into a WAV
         p.defaults = defaults;
         p.tagStore.defaults = defaults;
@@ -52,17 +59,14 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
         Defaults::removeSuite(defaults->suiteName());
     } else if (road == "raised lossy") {
         // A level without a ceiling that raises samples over full scale into an M4A.
-        PlanInputs in;
-        in.audioFormat = AudioFormatOption::m4a;
-        in.loudness = makeLoudnessTarget({LoudnessOption::custom, "-30", "", false}, false);
-        AudioExporter::ExportParameters p;
-        p.source = file;
-        p.destination = out / "delivery.m4a";
-        p.plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        auto p = delivery(AudioFormatOption::m4a, {LoudnessOption::custom, "-30", "", false}, "delivery.m4a");
         int overs = 0;
         p.note = [&overs](const std::string& text) { overs += isTextOf(text, "hint.job.samplesBeyondFullScale"); };
         AudioExporter::exportAudio(p);
         if (overs != 1) return 3;
+    } else if (road == "limited opus") {
+        AudioExporter::exportAudio(
+            delivery(AudioFormatOption::opus, {LoudnessOption::musicHighEnergy, "", "", false}, "delivery.opus"));
     } else if (road == "stem sum") {
         // The file as a stem under a main track, and as the main track over a stem.
         PlanInputs in;
@@ -103,6 +107,22 @@ int opensOf(const fs::path& trace, const fs::path& file) {
     return opens;
 }
 
+// Runs `road` of SourceOpensRoad on `file` under strace, its openat calls
+// into `trace`; `environment` adds to what the road is told.
+void traceRoad(const fs::path& trace, const std::string& road, const fs::path& file, const fs::path& out,
+               std::map<std::string, std::string> environment = {}) {
+    // The leak checker cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    environment["OPENS_FILE"] = file.string();
+    environment["OPENS_ROAD"] = road;
+    environment["OPENS_OUT"] = out.string();
+    testing::RoleProcess child("SourceOpensRoad", environment,
+                               {"strace", "-f", "-y", "-qq", "-e", "trace=openat", "-o", trace.string()});
+    EXPECT_EQ(child.readReport(std::chrono::seconds(120)), "done");
+    EXPECT_EQ(child.finish(std::chrono::seconds(60)), 0);
+}
+
 // A sound file is opened once for its facts and handed on: an intake row
 // opens it twice at most (its facts, then its loudness), a delivery and a
 // movie laid from it once more than their decoding needs, a stem sum once
@@ -137,9 +157,6 @@ TEST(SourceOpens, ARoadOpensItsSoundOnceForItsFactsAndHandsThemOn) {
         {"five-one.wav", fixture("pcm_s24le", 6)},
         {"coded.wav", [](const fs::path& file) { ASSERT_TRUE(testing::makeCodedSoundWav(file, {"dca", true, 48000, 1})); }},
     };
-    // The leak checker cannot run under a tracer.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
     const fs::path other = dir / "other.wav";
     fixture("pcm_s24le")(other);
     for (const auto& c : cases) {
@@ -149,18 +166,7 @@ TEST(SourceOpens, ARoadOpensItsSoundOnceForItsFactsAndHandsThemOn) {
              {std::pair{"row", 2}, std::pair{"delivery", 2}, std::pair{"movie", 2}, std::pair{"stem sum", 2}}) {
             SCOPED_TRACE(std::string(c.name) + " on the road of the " + road);
             const fs::path trace = dir / (std::string(c.name) + "." + road + ".trace");
-            {
-                testing::RoleProcess child("SourceOpensRoad",
-                                           {{"OPENS_FILE", file.string()},
-                                            {"OPENS_ROAD", road},
-                                            {"OPENS_OUT", dir.path().string()},
-                                            {"OPENS_PICTURE", picture.string()},
-                                            {"OPENS_OTHER", other.string()},
-                                            {"ASAN_OPTIONS", asanOptions}},
-                                           {"strace", "-f", "-y", "-qq", "-e", "trace=openat", "-o", trace.string()});
-                EXPECT_EQ(child.readReport(std::chrono::seconds(120)), "done");
-                EXPECT_EQ(child.finish(std::chrono::seconds(60)), 0);
-            }
+            traceRoad(trace, road, file, dir.path(), {{"OPENS_PICTURE", picture.string()}, {"OPENS_OTHER", other.string()}});
             EXPECT_LE(opensOf(trace, file), most);
             std::error_code ignored;
             for (const char* written : {"stem-sum-1.wav", "stem-sum-2.wav"}) fs::remove(dir / written, ignored);
@@ -179,21 +185,39 @@ TEST(SourceOpens, ALossyFileIsDecodedOnceForItsLevelAndItsOvers) {
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i",
                                     "aevalsrc=exprs=if(eq(n\\,24000)\\,1.1\\,0.03*sin(2*PI*440*t)):s=48000:d=2",
                                     "-c:a", "pcm_f32le", hot.string()}));
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
     const fs::path trace = dir / "raised.trace";
-    {
-        testing::RoleProcess child("SourceOpensRoad",
-                                   {{"OPENS_FILE", hot.string()},
-                                    {"OPENS_ROAD", "raised lossy"},
-                                    {"OPENS_OUT", dir.path().string()},
-                                    {"ASAN_OPTIONS", asanOptions}},
-                                   {"strace", "-f", "-y", "-qq", "-e", "trace=openat", "-o", trace.string()});
-        EXPECT_EQ(child.readReport(std::chrono::seconds(120)), "done");
-        EXPECT_EQ(child.finish(std::chrono::seconds(60)), 0);
-    }
+    traceRoad(trace, "raised lossy", hot, dir.path());
     // Its writing, then its one decode.
     EXPECT_EQ(opensOf(trace, dir / "delivery.m4a"), 2);
+}
+
+// The openings of the files a trace names whose names hold `stem` and end in `extension`.
+int opensNaming(const fs::path& trace, const std::string& stem, const std::string& extension) {
+    std::ifstream in(trace);
+    int opens = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto result = line.rfind(" = ");
+        if (line.find("openat(") == std::string::npos || result == std::string::npos) continue;
+        const auto open = line.find('<', result), close = line.find('>', result);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = fs::path(line.substr(open + 1, close - open - 1)).filename().string();
+        if (name.find(stem) != std::string::npos && name.ends_with(extension)) ++opens;
+    }
+    return opens;
+}
+
+// A limited Opus delivery of sparse hits, which ends short of its target and
+// is weighed against the plain gain, decodes each of its two encodings once:
+// the copies at another header gain are measured from that decode. Written,
+// read for their copies, the copies written and the encodings decoded, its
+// files are opened 8 times, where each copy was decoded too (10).
+TEST(SourceOpens, ALimitedOpusDeliveryDecodesEachEncodingOnce) {
+    testing::TempDir dir;
+    const fs::path hits = dir / "hits.wav";
+    testing::writeFloatWav(hits, 48000, 2, testing::hitsOverPinkNoise(48000, 8, 6, 0.01, -40, -3));
+    const fs::path trace = dir / "opus.trace";
+    traceRoad(trace, "limited opus", hits, dir.path());
+    EXPECT_EQ(opensNaming(trace, "delivery", ".opus"), 8);
 }
 
 }  // namespace

@@ -578,7 +578,8 @@ TEST_F(MuxEntry, InvalidSamplesOfAFloatMixAreSilenceInTheMovie) {
 // Words of a float mix no sound holds (1e10 to the largest float) are silence
 // in the movie as in every delivery, copied or silenced at the mix's rate: the movie's
 // AAC at 44.1 kHz without a target ends and holds the mix without them, and
-// its PCM at a target is at the target, each with one note of the 3 replaced,
+// its PCM at a target, at 48 and at 44.1 kHz, is at the target, each with one
+// note of the 3 replaced,
 // where the AAC encoder never finished and the target was missed by hundreds
 // of dB.
 TEST_F(MuxEntry, WordsNoSoundHoldsAreSilenceInTheMovie) {
@@ -600,7 +601,9 @@ TEST_F(MuxEntry, WordsNoSoundHoldsAreSilenceInTheMovie) {
     const auto expected = SampleReader(dir / "clean-aac.mov").readAll();
     const LoudnessTarget broadcast{LoudnessTarget::Mode::integratedLUFS, -23, -1.0, false, false, ""};
     const std::vector<std::string> told{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)})};
-    for (const auto& [output, plan] : {std::pair{"aac.mov", aac}, {"pcm.mov", pcmPlan(broadcast)}}) {
+    auto pcmAt441 = pcmPlan(broadcast);
+    pcmAt441.sampleRate = 44100;
+    for (const auto& [output, plan] : {std::pair{"aac.mov", aac}, {"pcm.mov", pcmPlan(broadcast)}, {"pcm441.mov", pcmAt441}}) {
         SCOPED_TRACE(output);
         const auto notes = muxTelling(picture, dir / "huge.wav", dir / output, plan, std::nullopt, std::nullopt);
         EXPECT_EQ(notes, told);
@@ -608,7 +611,8 @@ TEST_F(MuxEntry, WordsNoSoundHoldsAreSilenceInTheMovie) {
         const auto written = reader.readAll();
         ASSERT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::fabs(x) < 2; }));
         if (plan.loudness) {
-            EXPECT_NEAR(testing::referenceLoudness(written, 2, 48000).integratedLUFS, -23, 0.1);
+            EXPECT_EQ(reader.sampleRate(), plan.sampleRate.value_or(48000));
+            EXPECT_NEAR(testing::referenceLoudness(written, 2, reader.sampleRate()).integratedLUFS, -23, 0.1);
         } else {
             EXPECT_EQ(reader.sampleRate(), 44100);
             ASSERT_EQ(written.size(), expected.size());

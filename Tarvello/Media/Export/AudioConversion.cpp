@@ -1,15 +1,21 @@
 #include "Tarvello/Media/Export/AudioConversion.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
@@ -414,9 +420,62 @@ void reportKeptBeyondFullScale(const std::filesystem::path& file, const ExportNo
     kept.reportBeyondFullScale(note);
 }
 
-LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop,
-                                   const std::function<void(double)>& progress, DecodedLength* length,
-                                   KappungsZaehler* overs) {
+namespace {
+
+// A decoded file's samples, kept in a nameless scratch file in the chunks the
+// reader handed them in, so that a file that decodes to them times a factor
+// is measured without decoding it. Unusable once a write failed.
+class KeptDecode {
+public:
+    KeptDecode() {
+        try {
+            fd_.reset(openNamelessScratchFile());
+        } catch (const std::exception&) {
+            usable_ = false;
+        }
+    }
+    void add(std::span<const float> samples) {
+        if (!usable_) return;
+        try {
+            writeAll(fd_.get(), std::as_bytes(samples));
+            chunks_.push_back(samples.size());
+        } catch (const std::system_error&) {
+            usable_ = false;
+        }
+    }
+    bool usable() const { return usable_; }
+    // Each chunk in turn, read back; false where one does not read back whole.
+    bool replay(const std::function<void(std::vector<float>&)>& body) const {
+        std::vector<float> chunk;
+        off_t at = 0;
+        for (const std::size_t size : chunks_) {
+            chunk.resize(size);
+            const auto bytes = std::as_writable_bytes(std::span<float>(chunk));
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::pread(fd_.get(), bytes.data() + done, bytes.size() - done, at + off_t(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                done += std::size_t(n);
+            }
+            at += off_t(bytes.size());
+            body(chunk);
+        }
+        return true;
+    }
+    double sampleRate = 0;
+    std::int64_t channels = 0;
+    std::optional<std::vector<double>> weights;
+
+private:
+    UniqueFd fd_;
+    std::vector<std::size_t> chunks_;
+    bool usable_ = true;
+};
+
+LoudnessMeasurement measureDecodedKeeping(const std::filesystem::path& file, std::stop_token stop,
+                                          const std::function<void(double)>& progress, DecodedLength* length,
+                                          KappungsZaehler* overs, KeptDecode* kept) {
     return runOnMediaIOLane(stop, [&] {
         LoudnessTrackReader::Options options;
         options.stop = stop;
@@ -429,8 +488,14 @@ LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_
         Analyzer analyzer(int(reader.channels()), rate, format.weights, LoudnessTruePeakPrecision::high, crew.crew());
         const double duration = reader.facts().duration;
         std::int64_t frames = 0;
+        if (kept) {
+            kept->sampleRate = rate;
+            kept->channels = reader.channels();
+            kept->weights = format.weights;
+        }
         while (auto chunk = reader.next(stop)) {
             if (overs) overs->add(chunk->samples);
+            if (kept) kept->add(chunk->samples);
             analyzer.process(chunk->samples);
             frames += std::int64_t(chunk->samples.size()) / reader.channels();
             if (progress && duration > 0) progress(std::clamp(chunk->time / duration, 0.0, 1.0));
@@ -448,6 +513,33 @@ LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_
         if (progress) progress(1.0);
         return m;
     });
+}
+
+// What a file that decodes to the kept samples times `factor` measures, as
+// measureDecoded reads it: the same samples through the same meter in the
+// same chunks; none where they do not read back or its loudness would be
+// read at another rate.
+std::optional<LoudnessMeasurement> measureScaled(const KeptDecode& kept, float factor, std::stop_token stop) {
+    if (!kept.usable() || kept.sampleRate != LoudnessAnalyzer::analysisRate(kept.sampleRate)) return std::nullopt;
+    return runOnMediaIOLane(stop, [&]() -> std::optional<LoudnessMeasurement> {
+        LoudnessAnalyzer::MeasurementCrew crew(LoudnessAnalyzer::processorBudget());
+        Analyzer analyzer(int(kept.channels), kept.sampleRate, kept.weights, LoudnessTruePeakPrecision::high, crew.crew());
+        const bool whole = kept.replay([&](std::vector<float>& chunk) {
+            if (stop.stop_requested()) throw AudioExportError::cancelled();
+            for (float& x : chunk) x *= factor;
+            analyzer.process(chunk);
+        });
+        if (!whole) return std::nullopt;
+        return analyzer.finish();
+    });
+}
+
+}  // namespace
+
+LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop,
+                                   const std::function<void(double)>& progress, DecodedLength* length,
+                                   KappungsZaehler* overs) {
+    return measureDecodedKeeping(file, stop, progress, length, overs, nullptr);
 }
 
 namespace {
@@ -506,9 +598,9 @@ std::optional<std::vector<double>> measureDecodedZones(const std::filesystem::pa
 
 LoudnessMeasurement measureWritten(const std::filesystem::path& written, std::stop_token stop,
                                    const std::function<void(double)>& progress, DecodedLength* length = nullptr,
-                                   KappungsZaehler* overs = nullptr) {
+                                   KappungsZaehler* overs = nullptr, KeptDecode* kept = nullptr) {
     try {
-        return measureDecoded(written, stop, progress, length, overs);
+        return measureDecodedKeeping(written, stop, progress, length, overs, kept);
     } catch (...) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         throw AudioExportError::failed(localized("error.export.lossyPeakUnmeasured"));
@@ -654,16 +746,19 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                                      const ExportNoteHandler& note, std::stop_token stop, const LossyEncoder& encode,
                                      const std::function<void(double)>& progress,
                                      const SegmentsAt& segmentsAt, const EncodingPassHandler& onPass,
-                                     bool drawsPassages, bool tellsKeptOvers) {
+                                     bool drawsPassages, bool tellsKeptOvers, const CopiedAtGain& copiedAtGain) {
     DeliveredLevel delivered;
     if (!measuresAfterWriting(plan)) return delivered;
     Encoding first;
     KappungsZaehler kept;
+    // Encodings that are copies of the first at another gain are measured from its decode.
+    std::optional<KeptDecode> firstDecode;
+    if (copiedAtGain && mayLowerForPeaks(plan)) firstDecode.emplace();
     first.measured = measureWritten(
         written, stop, [&](double f) {
             if (progress) progress(lossyPassProgress(plan, 0, f, true));
         },
-        &first.length, tellsKeptOvers ? &kept : nullptr);
+        &first.length, tellsKeptOvers ? &kept : nullptr, firstDecode ? &*firstDecode : nullptr);
     if (tellsKeptOvers) kept.reportBeyondFullScale(note);
     delivered.encodings = 1;
     delivered.measured = first.measured;
@@ -732,7 +827,16 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         encode(levels[i], trims[i], first.length, to, halt.get_token(), [&, i](double f) { report(i, f, false); });
         if (halt.stop_requested()) throw AudioExportError::cancelled();
         Encoding e{levels[i], {}, {}, trims[i]};
-        e.measured = measureWritten(to, halt.get_token(), [&, i](double f) { report(i, f, true); }, &e.length);
+        std::optional<LoudnessMeasurement> scaled;
+        if (firstDecode)
+            if (const auto factor = copiedAtGain(to)) scaled = measureScaled(*firstDecode, *factor, halt.get_token());
+        if (scaled) {
+            e.measured = *scaled;
+            e.length = first.length;
+            report(i, 1.0, true);
+        } else {
+            e.measured = measureWritten(to, halt.get_token(), [&, i](double f) { report(i, f, true); }, &e.length);
+        }
         candidates[i] = std::move(e);
     };
     // Where an encoding went over in a few passages of sound encoded in
@@ -1170,6 +1274,10 @@ DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
         aims->kept = std::move(kept);
         return aims;
     };
+    // Copies of the first Opus encoding at another header gain, and the factor
+    // they decode to its samples by, where the first has no gain of its own.
+    std::mutex copiesMutex;
+    std::map<std::filesystem::path, float> copies;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
         [&](double loweredDB, PassageTrims& passages, const DecodedLength& decoded, const std::filesystem::path& to,
@@ -1177,8 +1285,13 @@ DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
             // Opus says in its header by how much its decoder scales what it
             // decodes: the first encoding, with its gain changed, is the same
             // file at another level, no encoding again and no new peaks.
+            OpusHeaderGains gains;
             if (plan.codec.kind == Kind::opus && passages.empty() &&
-                copyWithOpusGain(parameters.destination, to, -loweredDB)) {
+                copyWithOpusGain(parameters.destination, to, -loweredDB, &gains)) {
+                if (gains.before == 0) {
+                    std::lock_guard lock(copiesMutex);
+                    copies[to] = opusDecoderGainFactor(gains.copied);
+                }
                 if (progress) progress(1.0);
                 return;
             }
@@ -1213,7 +1326,14 @@ DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
             if (plan.codec.kind != Kind::aac || !(rate >= 1)) return std::nullopt;
             return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
         },
-        parameters.onEncodingPass, draws, oversHanded);
+        parameters.onEncodingPass, draws, oversHanded,
+        plan.codec.kind == Kind::opus ? CopiedAtGain([&](const std::filesystem::path& to) -> std::optional<float> {
+            std::lock_guard lock(copiesMutex);
+            const auto it = copies.find(to);
+            if (it == copies.end()) return std::nullopt;
+            return it->second;
+        })
+                                      : CopiedAtGain{});
 }
 
 }  // namespace

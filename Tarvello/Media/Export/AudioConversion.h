@@ -210,12 +210,18 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // through. `tellsKeptOvers`: the first encoding was handed samples beyond
 // full scale, and the decode that measures it tells `note` what it keeps of
 // them before anything else.
+// `copiedAtGain` names the factor every decoded sample of an encoding written
+// to a path is the first's times, where it is a copy of the first at another
+// gain: it is measured from the first's decode, to the same figures, without
+// being decoded itself.
+using CopiedAtGain = std::function<std::optional<float>(const std::filesystem::path& to)>;
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
                                      const LossyEncoder& encode,
                                      const std::function<void(double)>& progress = {},
                                      const SegmentsAt& segmentsAt = {}, const EncodingPassHandler& onPass = {},
-                                     bool drawsPassages = false, bool tellsKeptOvers = false);
+                                     bool drawsPassages = false, bool tellsKeptOvers = false,
+                                     const CopiedAtGain& copiedAtGain = {});
 // Holds a file under its true-peak ceiling by its sound as written, where the
 // writing may take it past the level its gain was set for (8-bit rounding; a
 // movie's sound resampled, cut and faded to its picture): while `measured`

@@ -33,13 +33,11 @@ void putOggLE32(unsigned char* at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-}  // namespace
-
-std::optional<double> copyWithOpusGain(const std::filesystem::path& from, const std::filesystem::path& to, double dB) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) return std::nullopt;
+// Reads the first page of an Ogg Opus file from `in` into `page`; where its
+// header's packet starts, none where it holds no header alone.
+std::optional<std::size_t> readHeaderPage(std::istream& in, std::vector<unsigned char>& page) {
     // The first page: a 27-byte header, its segment table, then its one packet.
-    std::vector<unsigned char> page(27);
+    page.assign(27, 0);
     if (!in.read(reinterpret_cast<char*>(page.data()), 27)) return std::nullopt;
     const bool firstPage = page[0] == 'O' && page[1] == 'g' && page[2] == 'g' && page[3] == 'S' && page[4] == 0 &&
                            (page[5] & 0x02) != 0;
@@ -57,7 +55,38 @@ std::optional<double> copyWithOpusGain(const std::filesystem::path& from, const 
     static constexpr unsigned char magic[] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
     if (!std::equal(std::begin(magic), std::end(magic), page.begin() + std::ptrdiff_t(head))) return std::nullopt;
     if ((page[head + 8] & 0xf0) != 0) return std::nullopt;  // a major version this layout does not describe
-    const auto was = static_cast<std::int16_t>(page[head + 16] | page[head + 17] << 8);
+    return head;
+}
+
+std::int16_t headerGain(const std::vector<unsigned char>& page, std::size_t head) {
+    return static_cast<std::int16_t>(page[head + 16] | page[head + 17] << 8);
+}
+
+}  // namespace
+
+std::optional<std::int16_t> opusOutputGain(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<unsigned char> page;
+    const auto head = in ? readHeaderPage(in, page) : std::nullopt;
+    if (!head) return std::nullopt;
+    return headerGain(page, *head);
+}
+
+float opusDecoderGainFactor(std::int16_t gain) {
+    if (gain == 0) return 1.0f;
+    // As the decoder has it: 10^(gain / 5120) taken through exp2, kept as a float.
+    return static_cast<float>(std::exp2(3.32192809488736234787 * (gain / (20.0 * 256))));
+}
+
+std::optional<double> copyWithOpusGain(const std::filesystem::path& from, const std::filesystem::path& to, double dB,
+                                       OpusHeaderGains* gains) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<unsigned char> page;
+    const auto found = readHeaderPage(in, page);
+    if (!found) return std::nullopt;
+    const std::size_t head = *found;
+    const auto was = headerGain(page, head);
     const long gain = long(was) + std::lround(dB * 256);
     if (!std::isfinite(dB) || gain < INT16_MIN || gain > INT16_MAX) return std::nullopt;
     const auto now = static_cast<std::uint16_t>(static_cast<std::int16_t>(gain));
@@ -72,6 +101,7 @@ std::optional<double> copyWithOpusGain(const std::filesystem::path& from, const 
     out << in.rdbuf();
     out.flush();
     if (!out) return std::nullopt;
+    if (gains) *gains = OpusHeaderGains{was, static_cast<std::int16_t>(gain)};
     return double(gain - was) / 256;
 }
 

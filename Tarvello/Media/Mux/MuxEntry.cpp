@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 
@@ -11,10 +12,12 @@
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/MatchingEncoder.h"
 #include "Platform/Media/PictureDecodeCheck.h"
+#include "Platform/Media/SampleReader.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/LoudnessGainStep.h"
+#include "Tarvello/Media/Export/WavFileWriter.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/PCMSampleData.h"
 #include "Tarvello/Media/ValueFormatting.h"
@@ -222,6 +225,69 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
     applied.plainGainDB = decision.step.plainGainDB;
     applied.outcome = decision.outcome;
     return applied;
+}
+
+// The mix at the movie's rate, converted once: its measurement, the gain
+// search's trials and every writing read it as it is, where each read the
+// mix through the converter again.
+struct ConvertedSound {
+    fs::path file;
+    std::shared_ptr<NichtEndlichZaehler> soundless = std::make_shared<NichtEndlichZaehler>();
+};
+
+// Converts `frames` frames of the track as the writer reads it (the same
+// reader and converter, float samples that hold no sound silenced and counted
+// at the source's rate) into a float work file; none where the work folder
+// cannot hold it or the mix does not read (the writing then reads the mix
+// itself and says what is wrong, as it did).
+std::optional<ConvertedSound> convertedOnce(const fs::path& soundFile, int trackIndex, int rate, int channels,
+                                            std::int64_t frames, std::stop_token stop, MediaIO::Pool& pool) {
+    const auto bytes = std::uint64_t(std::max<std::int64_t>(frames, 0)) * std::uint64_t(channels) * sizeof(float);
+    if (frames <= 0 || channels < 1 || bytes > AudioExporter::wavDataByteLimit) return std::nullopt;
+    ConvertedSound converted;
+    try {
+        const fs::path folder = TarvelloTemporaryWorkspace::directory();
+        const auto available = TarvelloTemporaryWorkspace::availableCapacity(folder);
+        // Room for the movie's own writing is left beside it.
+        if (!available || std::uint64_t(*available) < 2 * bytes + (std::uint64_t(64) << 20)) return std::nullopt;
+        converted.file = folder / ("tarvello-converted-" + makeUUIDString() + ".wav");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    try {
+        runOnMediaIOLane(pool, stop, [&] {
+            SampleReaderOptions options;
+            options.trackIndex = trackIndex;
+            options.stop = stop;
+            options.sampleRate = rate;
+            options.channels = channels;
+            options.soundless = converted.soundless.get();
+            SampleReader reader(soundFile, options);
+            WavFileWriter writer(converted.file, [channels, rate](std::uint32_t dataBytes) {
+                return AudioExporter::wavHeaderFloat(channels, dataBytes, rate);
+            });
+            std::int64_t written = 0;
+            while (written < frames) {
+                auto chunk = reader.nextChunk();
+                if (!chunk || chunk->frames <= 0) break;
+                const std::int64_t taken = std::min(chunk->frames, frames - written);
+                if constexpr (std::endian::native == std::endian::big)
+                    for (float& v : chunk->samples) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
+                writer.append({reinterpret_cast<const std::uint8_t*>(chunk->samples.data()),
+                               std::size_t(taken) * std::size_t(channels) * sizeof(float)});
+                written += taken;
+            }
+            writer.finish();
+        });
+    } catch (const CancellationError&) {
+        removeTemporaryFile(converted.file);
+        throw;
+    } catch (const std::exception&) {
+        removeTemporaryFile(converted.file);
+        throwIfCancelled(stop);
+        return std::nullopt;
+    }
+    return converted;
 }
 
 // A stereo fold of a multichannel source, described as the source's own
@@ -621,12 +687,14 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     const SoundDecision soundChoice = decideSound(audioPlan, sourceDescription, soundTrack.sampleRate,
                                                   length.fade.has_value() || vorstufe.umgerechnet);
     const int soundIndex = soundTrack.index;
-    const auto soundOutput = [soundIndex, soundChoice](const std::shared_ptr<NichtEndlichZaehler>& repaired)
+    std::optional<ConvertedSound> converted;
+    const auto soundOutput = [soundIndex, soundChoice, &converted](const std::shared_ptr<NichtEndlichZaehler>& repaired)
         -> std::shared_ptr<MovieReader::Output> {
         if (soundChoice.untouched) return MovieReader::trackOutput(soundIndex, repaired);
-        auto decoded = std::make_shared<FloatSoundOutput>(soundIndex);
+        // The converted mix is read as it is: its only track, at its rate.
+        auto decoded = std::make_shared<FloatSoundOutput>(converted ? 0 : soundIndex);
         decoded->countSoundlessSamples(repaired);
-        decoded->setOutputFormat(soundChoice.decodesAtRate ? int(std::lround(soundChoice.sampleRate)) : 0,
+        decoded->setOutputFormat(soundChoice.decodesAtRate && !converted ? int(std::lround(soundChoice.sampleRate)) : 0,
                                  soundChoice.channels);
         return decoded;
     };
@@ -667,8 +735,31 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     const bool heldAfterWriting = ceilingPlan && AudioExporter::mayLowerForPeaks(*ceilingPlan);
     std::optional<LoudnessOutcome> outcome;
     std::optional<double> plainGainDB;
+    // Measured and written more than once, a mix at another rate is converted
+    // once, as far as the movie takes it.
+    std::unique_ptr<MovieFile> convertedAsset;
+    if (audioPlan && audioPlan->loudness && !soundChoice.untouched && soundChoice.decodesAtRate &&
+        std::lround(soundChoice.sampleRate) != std::lround(soundTrack.sampleRate) && setUp.audioDuration.valid &&
+        setUp.audioDuration.timescale > 0) {
+        const int rate = int(std::lround(soundChoice.sampleRate));
+        const __int128 kept = (__int128(setUp.audioDuration.value) * rate + setUp.audioDuration.timescale / 2) /
+                              setUp.audioDuration.timescale;
+        converted = convertedOnce(soundFile, soundTrack.index, rate, soundChoice.channels,
+                                  std::int64_t(std::min<__int128>(kept, INT64_MAX)), stop, pool);
+        if (converted) {
+            temporaries.add(converted->file);
+            try {
+                convertedAsset = MovieFile::open(converted->file, stop);
+                setUp.audioAsset = convertedAsset.get();
+            } catch (const MediaError&) {
+                converted.reset();
+            }
+        }
+    }
     if (audioPlan && audioPlan->loudness) {
-        auto applied = measureLoudness(soundFile, *audioPlan->loudness, setUp.audioDuration.seconds(), soundSeconds,
+        // The converted mix is as long as the movie's sound: it is measured whole.
+        auto applied = measureLoudness(converted ? converted->file : soundFile, *audioPlan->loudness,
+                                       converted ? 0.0 : setUp.audioDuration.seconds(), soundSeconds,
                                        soundChoice.sampleRate, soundChoice.channels, onward, stop,
                                        audioPlan->codec.kind == AudioConversionPlan::Codec::Kind::aac);
         request.gainLinear = applied.gainLinear;
@@ -730,6 +821,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
             repaired.first = pass.nichtEndlich;
             // What the fold replaced is told with what the pump replaces.
             if (vorstufe.bericht) repaired.first->add(vorstufe.bericht->nichtEndlichErsetzt);
+            if (converted) repaired.first->add(converted->soundless->stand());
         }
         const std::stop_token passStop = pass.setUp.stop;
         auto clipped = pass.kappung;
