@@ -421,6 +421,12 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
                                     bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles,
                                     const GuideTracks* guides = nullptr, const std::stop_token& stop = {},
                                     bool everyPair = false);
+// The same with the pictures profiled already: their profiles are copied, not read again.
+SupersededPictures supersededProfiledVideos(const std::vector<ProfiledItem>& videos, bool trustMetadataCreationDate,
+                                            bool automaticallyAssignVersions,
+                                            const std::vector<ProfiledItem>& audioProfiles,
+                                            const GuideTracks* guides = nullptr, const std::stop_token& stop = {},
+                                            bool everyPair = false);
 bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b);
 bool isVersionSibling(const ProfiledItem& a, const ProfiledItem& b);
 bool hasAudioBackedExactVersion(const ProfiledItem& video,

@@ -122,6 +122,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         throwIfCancelled(stop);
         allAudioProfiles.emplace_back(audio, FileProfile(audio));
     }
+    // Each picture is profiled here once; a road that reads it against a
+    // group of its own (the picture versions, the kept run) adjusts a copy.
     std::vector<ProfiledItem> allVideoProfiles;
     allVideoProfiles.reserve(videos.size());
     for (const MatchItem& video : videos) {
@@ -146,10 +148,9 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     if (std::any_of(videos.begin(), videos.end(), [](const MatchItem& v) { return v.audioFingerprint.has_value(); }))
         ownSounds = findGuideTracks(allVideoProfiles, allAudioProfiles);
     throwIfCancelled(stop);
-    SupersededPictures versions =
-        supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles, &ownSounds, stop,
-                         everyPair);
-    allVideoProfiles = {};  // the kept pictures are profiled again below, in the run they stay in
+    SupersededPictures versions = supersededProfiledVideos(allVideoProfiles, trustMetadataCreationDate,
+                                                           automaticallyAssignVersions, allAudioProfiles, &ownSounds,
+                                                           stop, everyPair);
     // A picture the user settled a mix on stays, even beside a newer version.
     std::set<MatchURL> settledPictures;
     for (const MatchPair& pair : settledPairs) settledPictures.insert(pair.videoURL);
@@ -166,12 +167,18 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                          [](const MatchItem& a, const MatchItem& b) { return absoluteString(a.url) < absoluteString(b.url); });
     result.supersededVideos = std::move(versions.superseded);
     result.videoRetention = std::move(versions.retention);
+    // The kept pictures take their profiles over, to be read in the run they stay in.
     std::vector<ProfiledItem> videoProfiles;
-    videoProfiles.reserve(versions.kept.size());
-    for (MatchItem& video : versions.kept) {
-        throwIfCancelled(stop);
-        FileProfile profile(video);
-        videoProfiles.emplace_back(std::move(video), std::move(profile));
+    {
+        std::unordered_map<std::string, std::size_t> profileAt;
+        for (std::size_t i = 0; i < allVideoProfiles.size(); ++i)
+            profileAt.emplace(allVideoProfiles[i].first.url.native(), i);
+        videoProfiles.reserve(versions.kept.size());
+        for (MatchItem& video : versions.kept) {
+            FileProfile& profile = allVideoProfiles[profileAt.at(video.url.native())].second;
+            videoProfiles.emplace_back(std::move(video), std::move(profile));
+        }
+        allVideoProfiles = {};
     }
     {
         std::vector<FileProfile*> run;
