@@ -806,25 +806,26 @@ MatchResult matchScoringEveryPair(const std::vector<MatchItem>& videos, const st
                      automaticallyAssignVersions, rejectedPairs, learnedRules, {}, true);
 }
 
-std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const std::vector<MatchItem>& videos,
-                                                 const std::set<MatchURL>& excludedVideos,
-                                                 const std::set<MatchPair>& rejectedPairs, double maximumDifference) {
-    if (!audio.duration || !std::isfinite(*audio.duration)) return std::nullopt;
-    std::vector<ProfiledItem> near;
-    for (const MatchItem& video : videos) {
-        if (excludedVideos.contains(video.url) || rejectedPairs.contains(MatchPair{audio.url, video.url}) ||
-            !video.duration || !std::isfinite(*video.duration))
-            continue;
-        if (std::fabs(*video.duration - *audio.duration) <= maximumDifference) near.emplace_back(video, FileProfile(video));
-    }
+namespace {
+
+bool nearInLength(const MatchItem& audio, const MatchItem& video, const std::set<MatchURL>& excludedVideos,
+                  const std::set<MatchPair>& rejectedPairs, double maximumDifference) {
+    return !excludedVideos.contains(video.url) && !rejectedPairs.contains(MatchPair{audio.url, video.url}) &&
+           video.duration && std::isfinite(*video.duration) &&
+           std::fabs(*video.duration - *audio.duration) <= maximumDifference;
+}
+
+std::optional<NearestCandidate> nearestOf(const MatchItem& audio, const std::vector<const ProfiledItem*>& near) {
     if (near.empty()) return std::nullopt;
     // The mix's own picture first: the one that carries its sound, then the
     // one of its own number, the one named most like it, and only then the
     // nearest length; of equal lengths the wider picture.
     const FileProfile audioProfile(audio);
-    std::vector<ProfiledItem> named = near;
-    named.emplace_back(audio, audioProfile);
-    const std::set<std::string> instanceWords = varyingStructuralWords(named);
+    std::vector<const FileProfile*> named;
+    named.reserve(near.size() + 1);
+    for (const ProfiledItem* video : near) named.push_back(&video->second);
+    named.push_back(&audioProfile);
+    const std::set<std::string> instanceWords = varyingStructuralWordsOf(named);
     const auto fileCount = static_cast<std::int64_t>(named.size());
     struct Rank {
         bool sound;
@@ -849,16 +850,42 @@ std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const s
         if (std::fabs(a.difference - b.difference) > 1e-9) return a.difference < b.difference;
         return a.aspect > b.aspect;
     };
-    const ProfiledItem* best = &near.front();
-    Rank bestRank = rankOf(near.front());
+    const ProfiledItem* best = near.front();
+    Rank bestRank = rankOf(*best);
     for (std::size_t i = 1; i < near.size(); ++i) {
-        const Rank rank = rankOf(near[i]);
+        const Rank rank = rankOf(*near[i]);
         if (before(rank, bestRank)) {
-            best = &near[i];
+            best = near[i];
             bestRank = rank;
         }
     }
     return NearestCandidate{best->first.url, *best->first.duration, *audio.duration, best->first.frameRate};
+}
+
+}  // namespace
+
+std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const std::vector<MatchItem>& videos,
+                                                 const std::set<MatchURL>& excludedVideos,
+                                                 const std::set<MatchPair>& rejectedPairs, double maximumDifference) {
+    if (!audio.duration || !std::isfinite(*audio.duration)) return std::nullopt;
+    std::vector<ProfiledItem> profiled;
+    for (const MatchItem& video : videos)
+        if (nearInLength(audio, video, excludedVideos, rejectedPairs, maximumDifference))
+            profiled.emplace_back(video, FileProfile(video));
+    std::vector<const ProfiledItem*> near;
+    for (const ProfiledItem& video : profiled) near.push_back(&video);
+    return nearestOf(audio, near);
+}
+
+std::optional<NearestCandidate> nearestProfiledCandidate(const MatchItem& audio, const std::vector<ProfiledItem>& videos,
+                                                         const std::set<MatchURL>& excludedVideos,
+                                                         const std::set<MatchPair>& rejectedPairs,
+                                                         double maximumDifference) {
+    if (!audio.duration || !std::isfinite(*audio.duration)) return std::nullopt;
+    std::vector<const ProfiledItem*> near;
+    for (const ProfiledItem& video : videos)
+        if (nearInLength(audio, video.first, excludedVideos, rejectedPairs, maximumDifference)) near.push_back(&video);
+    return nearestOf(audio, near);
 }
 
 std::string dumpMatchResult(const MatchResult& result) {

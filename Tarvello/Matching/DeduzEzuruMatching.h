@@ -159,6 +159,12 @@ MatchResult matchScoringEveryPair(const std::vector<MatchItem>& videos, const st
 std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const std::vector<MatchItem>& videos,
                                                  const std::set<MatchURL>& excludedVideos,
                                                  const std::set<MatchPair>& rejectedPairs, double maximumDifference);
+// The same over pictures profiled already, so that asking for every mix in
+// turn reads each picture's name once.
+std::optional<NearestCandidate> nearestProfiledCandidate(const MatchItem& audio, const std::vector<ProfiledItem>& videos,
+                                                         const std::set<MatchURL>& excludedVideos,
+                                                         const std::set<MatchPair>& rejectedPairs,
+                                                         double maximumDifference);
 
 // The last path component without its extension, lower-cased.
 std::string lowercasedStem(const MatchURL& url);
