@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -658,11 +659,35 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     throwIfCancelled(stop);
     // 12: version automation: further picture versions take a fitting mix.
     if (automaticallyAssignVersions) {
-        for (const ProfiledItem& video : videoProfiles) {
+        // A mix scored in step 8 can take only the pictures its row kept (the
+        // others were excluded there); a mix not scored there is scored now.
+        std::vector<std::vector<std::size_t>> keptPicturesOf(audioProfiles.size()), keptMixesOf(videoProfiles.size());
+        std::vector<std::size_t> unscoredMixes;
+        for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
+            const auto row = scores.find(audioProfiles[a].first.url);
+            if (everyPair || row == scores.end()) {
+                unscoredMixes.push_back(a);
+                keptPicturesOf[a].resize(videoProfiles.size());
+                for (std::size_t j = 0; j < videoProfiles.size(); ++j) keptPicturesOf[a][j] = j;
+                continue;
+            }
+            for (const auto& entry : row->second)
+                if (const auto at = pictureAt.find(entry.first); at != pictureAt.end()) {
+                    keptPicturesOf[a].push_back(at->second);
+                    keptMixesOf[at->second].push_back(a);
+                }
+            std::sort(keptPicturesOf[a].begin(), keptPicturesOf[a].end());
+        }
+        for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
+            const ProfiledItem& video = videoProfiles[j];
             throwIfCancelled(stop);
             if (takenPictures.contains(video.first.url)) continue;
+            std::vector<std::size_t> open;
+            open.reserve(keptMixesOf[j].size() + unscoredMixes.size());
+            std::merge(keptMixesOf[j].begin(), keptMixesOf[j].end(), unscoredMixes.begin(), unscoredMixes.end(),
+                       std::back_inserter(open));
             const std::vector<AudioCandidate> candidates =
-                audioCandidates(video.first, video.second, audioProfiles, rejectedPairs, scores, inputs);
+                audioCandidates(video.first, video.second, audioProfiles, open, rejectedPairs, scores, inputs);
             if (candidates.empty()) continue;
             if (candidates.size() >= 2) {
                 const AudioCandidate &first = candidates[0], &second = candidates[1];
@@ -678,7 +703,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             takenPictures.insert(video.first.url);
         }
 
-        for (const ProfiledItem& audio : audioProfiles) {
+        for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
+            const ProfiledItem& audio = audioProfiles[a];
             const MatchURL& audioURL = audio.first.url;
             if (assignedBeforeVersions.contains(audioURL)) continue;
             const std::set<std::string> motif = FileProfile::motifSignature(audio.second);
@@ -686,7 +712,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             const ProfiledItem* best = nullptr;
             std::int64_t bestLevel = -1;
             PictureCandidate bestCandidate;
-            for (const ProfiledItem& video : videoProfiles) {
+            for (const std::size_t j : keptPicturesOf[a]) {
+                const ProfiledItem& video = videoProfiles[j];
                 const MatchPair pair{audioURL, video.first.url};
                 if (pairSet.contains(pair) || settledSet.contains(pair) || rejectedPairs.contains(pair)) continue;
                 const PairScore score = cachedPairScore(audio.first, audio.second, video.first, video.second, scores, inputs);

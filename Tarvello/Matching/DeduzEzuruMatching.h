@@ -116,6 +116,12 @@ std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const Fi
                                             const std::vector<ProfiledItem>& audios,
                                             const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
                                             const ScoringInputs& inputs);
+// The same over the audio files at the positions `open` (ascending) alone.
+std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
+                                            const std::vector<ProfiledItem>& audios,
+                                            const std::vector<std::size_t>& open,
+                                            const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
+                                            const ScoringInputs& inputs);
 
 // One picture as a candidate of one audio file.
 struct PictureCandidate {
