@@ -3,7 +3,8 @@
 // series names them ("SHOW_E01_S003_MIX_ST.wav", "SHOW_E01_S003_PIC.mov").
 // N = 100, 300, 1,000 and 3,000 (with 33, 100, 333 and 1,000 pictures); after the runs the
 // time per file at each size against the smallest, which stays near 1 while
-// the pass grows with the files, and twice the files' ratio for pairs.
+// the pass grows with the files, and twice the files' ratio for pairs. At
+// 1,000 and 3,000 also with version automation on.
 #include "BenchSupport.h"
 #include <benchmark/benchmark.h>
 
@@ -41,19 +42,26 @@ struct Series {
     }
 };
 
-void BM_SeriesPass(benchmark::State& state) {
+void seriesPass(benchmark::State& state, bool versionAutomation) {
     const Series series(static_cast<int>(state.range(0)));
     std::size_t pairs = 0;
     for (auto _ : state) {
         const tarvello::MatchResult result =
-            E::match(series.videos, series.audios, {}, 0, std::nullopt, false, false, {}, {});
+            E::match(series.videos, series.audios, {}, 0, std::nullopt, false, versionAutomation, {}, {});
         pairs = result.pairs.size();
         benchmark::DoNotOptimize(pairs);
     }
     state.counters["pairs"] = static_cast<double>(pairs);
     state.counters["files"] = static_cast<double>(series.videos.size() + series.audios.size());
 }
+
+void BM_SeriesPass(benchmark::State& state) { seriesPass(state, false); }
 BENCHMARK(BM_SeriesPass)->Arg(100)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with version automation on, whose further versions weigh the mixes
+// left over against the pictures left over.
+void BM_SeriesPassVersionAutomation(benchmark::State& state) { seriesPass(state, true); }
+BENCHMARK(BM_SeriesPassVersionAutomation)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

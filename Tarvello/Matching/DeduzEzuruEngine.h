@@ -353,6 +353,8 @@ std::int64_t commonTokenPrefixLength(const FileProfile& a, const FileProfile& b)
 std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files);
 // The same over the files of both lists.
 std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files, const std::vector<ProfiledItem>& others);
+// The same over the profiles given.
+std::set<std::string> varyingStructuralWordsOf(const std::vector<const FileProfile*>& profiles);
 InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& video,
                                   const std::set<std::string>& varyingWords);
 // Words both sides carry without every file carrying them, role words aside.
@@ -421,6 +423,12 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
                                     bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles,
                                     const GuideTracks* guides = nullptr, const std::stop_token& stop = {},
                                     bool everyPair = false);
+// The same with the pictures profiled already: their profiles are copied, not read again.
+SupersededPictures supersededProfiledVideos(const std::vector<ProfiledItem>& videos, bool trustMetadataCreationDate,
+                                            bool automaticallyAssignVersions,
+                                            const std::vector<ProfiledItem>& audioProfiles,
+                                            const GuideTracks* guides = nullptr, const std::stop_token& stop = {},
+                                            bool everyPair = false);
 bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b);
 bool isVersionSibling(const ProfiledItem& a, const ProfiledItem& b);
 bool hasAudioBackedExactVersion(const ProfiledItem& video,

@@ -229,8 +229,20 @@ std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const Fi
                                             const std::vector<ProfiledItem>& audios,
                                             const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
                                             const ScoringInputs& inputs) {
+    std::vector<std::size_t> every(audios.size());
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    return audioCandidates(videoItem, video, audios, every, rejectedPairs, table, inputs);
+}
+
+std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
+                                            const std::vector<ProfiledItem>& audios,
+                                            const std::vector<std::size_t>& open,
+                                            const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
+                                            const ScoringInputs& inputs) {
     std::vector<AudioCandidate> candidates;
-    for (const auto& [item, profile] : audios) {
+    for (const std::size_t at : open) {
+        if (at >= audios.size()) continue;
+        const auto& [item, profile] = audios[at];
         if (rejectedPairs.contains(MatchPair{item.url, videoItem.url})) continue;
         PairScore score = cachedPairScore(item, profile, videoItem, video, table, inputs);
         if (score.excluded || !score.lengthEvidence || score.durationClass == DurationClass::unknown ||

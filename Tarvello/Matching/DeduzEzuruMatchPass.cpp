@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -122,6 +123,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         throwIfCancelled(stop);
         allAudioProfiles.emplace_back(audio, FileProfile(audio));
     }
+    // Each picture is profiled here once; a road that reads it against a
+    // group of its own (the picture versions, the kept run) adjusts a copy.
     std::vector<ProfiledItem> allVideoProfiles;
     allVideoProfiles.reserve(videos.size());
     for (const MatchItem& video : videos) {
@@ -146,10 +149,9 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     if (std::any_of(videos.begin(), videos.end(), [](const MatchItem& v) { return v.audioFingerprint.has_value(); }))
         ownSounds = findGuideTracks(allVideoProfiles, allAudioProfiles);
     throwIfCancelled(stop);
-    SupersededPictures versions =
-        supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles, &ownSounds, stop,
-                         everyPair);
-    allVideoProfiles = {};  // the kept pictures are profiled again below, in the run they stay in
+    SupersededPictures versions = supersededProfiledVideos(allVideoProfiles, trustMetadataCreationDate,
+                                                           automaticallyAssignVersions, allAudioProfiles, &ownSounds,
+                                                           stop, everyPair);
     // A picture the user settled a mix on stays, even beside a newer version.
     std::set<MatchURL> settledPictures;
     for (const MatchPair& pair : settledPairs) settledPictures.insert(pair.videoURL);
@@ -166,12 +168,18 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                          [](const MatchItem& a, const MatchItem& b) { return absoluteString(a.url) < absoluteString(b.url); });
     result.supersededVideos = std::move(versions.superseded);
     result.videoRetention = std::move(versions.retention);
+    // The kept pictures take their profiles over, to be read in the run they stay in.
     std::vector<ProfiledItem> videoProfiles;
-    videoProfiles.reserve(versions.kept.size());
-    for (MatchItem& video : versions.kept) {
-        throwIfCancelled(stop);
-        FileProfile profile(video);
-        videoProfiles.emplace_back(std::move(video), std::move(profile));
+    {
+        std::unordered_map<std::string, std::size_t> profileAt;
+        for (std::size_t i = 0; i < allVideoProfiles.size(); ++i)
+            profileAt.emplace(allVideoProfiles[i].first.url.native(), i);
+        videoProfiles.reserve(versions.kept.size());
+        for (MatchItem& video : versions.kept) {
+            FileProfile& profile = allVideoProfiles[profileAt.at(video.url.native())].second;
+            videoProfiles.emplace_back(std::move(video), std::move(profile));
+        }
+        allVideoProfiles = {};
     }
     {
         std::vector<FileProfile*> run;
@@ -651,11 +659,35 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     throwIfCancelled(stop);
     // 12: version automation: further picture versions take a fitting mix.
     if (automaticallyAssignVersions) {
-        for (const ProfiledItem& video : videoProfiles) {
+        // A mix scored in step 8 can take only the pictures its row kept (the
+        // others were excluded there); a mix not scored there is scored now.
+        std::vector<std::vector<std::size_t>> keptPicturesOf(audioProfiles.size()), keptMixesOf(videoProfiles.size());
+        std::vector<std::size_t> unscoredMixes;
+        for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
+            const auto row = scores.find(audioProfiles[a].first.url);
+            if (everyPair || row == scores.end()) {
+                unscoredMixes.push_back(a);
+                keptPicturesOf[a].resize(videoProfiles.size());
+                for (std::size_t j = 0; j < videoProfiles.size(); ++j) keptPicturesOf[a][j] = j;
+                continue;
+            }
+            for (const auto& entry : row->second)
+                if (const auto at = pictureAt.find(entry.first); at != pictureAt.end()) {
+                    keptPicturesOf[a].push_back(at->second);
+                    keptMixesOf[at->second].push_back(a);
+                }
+            std::sort(keptPicturesOf[a].begin(), keptPicturesOf[a].end());
+        }
+        for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
+            const ProfiledItem& video = videoProfiles[j];
             throwIfCancelled(stop);
             if (takenPictures.contains(video.first.url)) continue;
+            std::vector<std::size_t> open;
+            open.reserve(keptMixesOf[j].size() + unscoredMixes.size());
+            std::merge(keptMixesOf[j].begin(), keptMixesOf[j].end(), unscoredMixes.begin(), unscoredMixes.end(),
+                       std::back_inserter(open));
             const std::vector<AudioCandidate> candidates =
-                audioCandidates(video.first, video.second, audioProfiles, rejectedPairs, scores, inputs);
+                audioCandidates(video.first, video.second, audioProfiles, open, rejectedPairs, scores, inputs);
             if (candidates.empty()) continue;
             if (candidates.size() >= 2) {
                 const AudioCandidate &first = candidates[0], &second = candidates[1];
@@ -671,7 +703,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             takenPictures.insert(video.first.url);
         }
 
-        for (const ProfiledItem& audio : audioProfiles) {
+        for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
+            const ProfiledItem& audio = audioProfiles[a];
             const MatchURL& audioURL = audio.first.url;
             if (assignedBeforeVersions.contains(audioURL)) continue;
             const std::set<std::string> motif = FileProfile::motifSignature(audio.second);
@@ -679,7 +712,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             const ProfiledItem* best = nullptr;
             std::int64_t bestLevel = -1;
             PictureCandidate bestCandidate;
-            for (const ProfiledItem& video : videoProfiles) {
+            for (const std::size_t j : keptPicturesOf[a]) {
+                const ProfiledItem& video = videoProfiles[j];
                 const MatchPair pair{audioURL, video.first.url};
                 if (pairSet.contains(pair) || settledSet.contains(pair) || rejectedPairs.contains(pair)) continue;
                 const PairScore score = cachedPairScore(audio.first, audio.second, video.first, video.second, scores, inputs);
@@ -799,25 +833,26 @@ MatchResult matchScoringEveryPair(const std::vector<MatchItem>& videos, const st
                      automaticallyAssignVersions, rejectedPairs, learnedRules, {}, true);
 }
 
-std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const std::vector<MatchItem>& videos,
-                                                 const std::set<MatchURL>& excludedVideos,
-                                                 const std::set<MatchPair>& rejectedPairs, double maximumDifference) {
-    if (!audio.duration || !std::isfinite(*audio.duration)) return std::nullopt;
-    std::vector<ProfiledItem> near;
-    for (const MatchItem& video : videos) {
-        if (excludedVideos.contains(video.url) || rejectedPairs.contains(MatchPair{audio.url, video.url}) ||
-            !video.duration || !std::isfinite(*video.duration))
-            continue;
-        if (std::fabs(*video.duration - *audio.duration) <= maximumDifference) near.emplace_back(video, FileProfile(video));
-    }
+namespace {
+
+bool nearInLength(const MatchItem& audio, const MatchItem& video, const std::set<MatchURL>& excludedVideos,
+                  const std::set<MatchPair>& rejectedPairs, double maximumDifference) {
+    return !excludedVideos.contains(video.url) && !rejectedPairs.contains(MatchPair{audio.url, video.url}) &&
+           video.duration && std::isfinite(*video.duration) &&
+           std::fabs(*video.duration - *audio.duration) <= maximumDifference;
+}
+
+std::optional<NearestCandidate> nearestOf(const MatchItem& audio, const std::vector<const ProfiledItem*>& near) {
     if (near.empty()) return std::nullopt;
     // The mix's own picture first: the one that carries its sound, then the
     // one of its own number, the one named most like it, and only then the
     // nearest length; of equal lengths the wider picture.
     const FileProfile audioProfile(audio);
-    std::vector<ProfiledItem> named = near;
-    named.emplace_back(audio, audioProfile);
-    const std::set<std::string> instanceWords = varyingStructuralWords(named);
+    std::vector<const FileProfile*> named;
+    named.reserve(near.size() + 1);
+    for (const ProfiledItem* video : near) named.push_back(&video->second);
+    named.push_back(&audioProfile);
+    const std::set<std::string> instanceWords = varyingStructuralWordsOf(named);
     const auto fileCount = static_cast<std::int64_t>(named.size());
     struct Rank {
         bool sound;
@@ -842,16 +877,42 @@ std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const s
         if (std::fabs(a.difference - b.difference) > 1e-9) return a.difference < b.difference;
         return a.aspect > b.aspect;
     };
-    const ProfiledItem* best = &near.front();
-    Rank bestRank = rankOf(near.front());
+    const ProfiledItem* best = near.front();
+    Rank bestRank = rankOf(*best);
     for (std::size_t i = 1; i < near.size(); ++i) {
-        const Rank rank = rankOf(near[i]);
+        const Rank rank = rankOf(*near[i]);
         if (before(rank, bestRank)) {
-            best = &near[i];
+            best = near[i];
             bestRank = rank;
         }
     }
     return NearestCandidate{best->first.url, *best->first.duration, *audio.duration, best->first.frameRate};
+}
+
+}  // namespace
+
+std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const std::vector<MatchItem>& videos,
+                                                 const std::set<MatchURL>& excludedVideos,
+                                                 const std::set<MatchPair>& rejectedPairs, double maximumDifference) {
+    if (!audio.duration || !std::isfinite(*audio.duration)) return std::nullopt;
+    std::vector<ProfiledItem> profiled;
+    for (const MatchItem& video : videos)
+        if (nearInLength(audio, video, excludedVideos, rejectedPairs, maximumDifference))
+            profiled.emplace_back(video, FileProfile(video));
+    std::vector<const ProfiledItem*> near;
+    for (const ProfiledItem& video : profiled) near.push_back(&video);
+    return nearestOf(audio, near);
+}
+
+std::optional<NearestCandidate> nearestProfiledCandidate(const MatchItem& audio, const std::vector<ProfiledItem>& videos,
+                                                         const std::set<MatchURL>& excludedVideos,
+                                                         const std::set<MatchPair>& rejectedPairs,
+                                                         double maximumDifference) {
+    if (!audio.duration || !std::isfinite(*audio.duration)) return std::nullopt;
+    std::vector<const ProfiledItem*> near;
+    for (const ProfiledItem& video : videos)
+        if (nearInLength(audio, video.first, excludedVideos, rejectedPairs, maximumDifference)) near.push_back(&video);
+    return nearestOf(audio, near);
 }
 
 std::string dumpMatchResult(const MatchResult& result) {

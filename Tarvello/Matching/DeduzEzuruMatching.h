@@ -116,6 +116,12 @@ std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const Fi
                                             const std::vector<ProfiledItem>& audios,
                                             const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
                                             const ScoringInputs& inputs);
+// The same over the audio files at the positions `open` (ascending) alone.
+std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
+                                            const std::vector<ProfiledItem>& audios,
+                                            const std::vector<std::size_t>& open,
+                                            const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
+                                            const ScoringInputs& inputs);
 
 // One picture as a candidate of one audio file.
 struct PictureCandidate {
@@ -159,6 +165,12 @@ MatchResult matchScoringEveryPair(const std::vector<MatchItem>& videos, const st
 std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const std::vector<MatchItem>& videos,
                                                  const std::set<MatchURL>& excludedVideos,
                                                  const std::set<MatchPair>& rejectedPairs, double maximumDifference);
+// The same over pictures profiled already, so that asking for every mix in
+// turn reads each picture's name once.
+std::optional<NearestCandidate> nearestProfiledCandidate(const MatchItem& audio, const std::vector<ProfiledItem>& videos,
+                                                         const std::set<MatchURL>& excludedVideos,
+                                                         const std::set<MatchPair>& rejectedPairs,
+                                                         double maximumDifference);
 
 // The last path component without its extension, lower-cased.
 std::string lowercasedStem(const MatchURL& url);

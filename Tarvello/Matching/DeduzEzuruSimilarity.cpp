@@ -248,10 +248,17 @@ std::int64_t commonTokenPrefixLength(const FileProfile& a, const FileProfile& b)
 std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files) { return varyingStructuralWords(files, {}); }
 
 std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files, const std::vector<ProfiledItem>& others) {
-    std::map<std::string, std::set<std::string>> numbers;
+    std::vector<const FileProfile*> profiles;
+    profiles.reserve(files.size() + others.size());
     for (const auto* side : {&files, &others})
-        for (const auto& file : *side)
-            for (auto& [word, found] : instanceNumbers(file.second, nullptr)) numbers[word].insert(found.begin(), found.end());
+        for (const auto& file : *side) profiles.push_back(&file.second);
+    return varyingStructuralWordsOf(profiles);
+}
+
+std::set<std::string> varyingStructuralWordsOf(const std::vector<const FileProfile*>& profiles) {
+    std::map<std::string, std::set<std::string>> numbers;
+    for (const FileProfile* profile : profiles)
+        for (auto& [word, found] : instanceNumbers(*profile, nullptr)) numbers[word].insert(found.begin(), found.end());
     std::set<std::string> varying;
     for (const auto& [word, found] : numbers)
         if (found.size() >= 2) varying.insert(word);

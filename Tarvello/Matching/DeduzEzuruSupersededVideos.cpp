@@ -222,14 +222,29 @@ std::vector<std::size_t> stronglyConnectedComponents(std::size_t nodeCount,
 SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool trustMetadataCreationDate,
                                     bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles,
                                     const GuideTracks* guides, const std::stop_token& stop, bool everyPair) {
+    std::vector<ProfiledItem> profiled;
+    profiled.reserve(videos.size());
+    for (const MatchItem& video : videos) {
+        throwIfCancelled(stop);
+        profiled.emplace_back(video, FileProfile(video));
+    }
+    return supersededProfiledVideos(profiled, trustMetadataCreationDate, automaticallyAssignVersions, audioProfiles,
+                                    guides, stop, everyPair);
+}
+
+SupersededPictures supersededProfiledVideos(const std::vector<ProfiledItem>& profiledVideos,
+                                            bool trustMetadataCreationDate, bool automaticallyAssignVersions,
+                                            const std::vector<ProfiledItem>& audioProfiles, const GuideTracks* guides,
+                                            const std::stop_token& stop, bool everyPair) {
     SupersededPictures result;
-    if (videos.size() < 2) {
-        result.kept = videos;
-        if (videos.size() == 1) result.retention[videos.front().url] = VideoRetentionReason::currentRevision;
+    if (profiledVideos.size() < 2) {
+        for (const ProfiledItem& video : profiledVideos) result.kept.push_back(video.first);
+        if (result.kept.size() == 1) result.retention[result.kept.front().url] = VideoRetentionReason::currentRevision;
         return result;
     }
+    // Copies of the pictures' profiles, read against the mixes for this check alone.
     std::map<MatchURL, FileProfile> profiles;
-    for (const MatchItem& video : videos) profiles.try_emplace(video.url, video);
+    for (const ProfiledItem& video : profiledVideos) profiles.try_emplace(video.first.url, video.second);
     {
         std::vector<FileProfile*> run;
         for (auto& entry : profiles) run.push_back(&entry.second);
@@ -250,7 +265,8 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
     // Exact duplicates, group by group in the order the hashes first appear.
     std::vector<std::string> hashes;
     std::map<std::string, std::vector<const MatchItem*>> groups;
-    for (const MatchItem& video : videos) {
+    for (const ProfiledItem& picture : profiledVideos) {
+        const MatchItem& video = picture.first;
         if (!video.contentHash) continue;
         auto& group = groups[*video.contentHash];
         if (group.empty()) hashes.push_back(*video.contentHash);
@@ -271,8 +287,8 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
     }
 
     std::vector<ProfiledItem> remaining;
-    for (const MatchItem& video : videos)
-        if (!setAside.contains(video.url)) remaining.push_back(profiled(video));
+    for (const ProfiledItem& video : profiledVideos)
+        if (!setAside.contains(video.first.url)) remaining.push_back(profiled(video.first));
     std::map<VersionIdentity, std::vector<ProfiledItem>> audioByVersion;
     for (const ProfiledItem& audio : audioProfiles)
         if (audio.second.versionIdentity) audioByVersion[*audio.second.versionIdentity].push_back(audio);
@@ -335,8 +351,8 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
         }
     }
 
-    for (const MatchItem& video : videos)
-        if (result.retention.contains(video.url)) result.kept.push_back(video);
+    for (const ProfiledItem& video : profiledVideos)
+        if (result.retention.contains(video.first.url)) result.kept.push_back(video.first);
     std::stable_sort(result.kept.begin(), result.kept.end(), [](const MatchItem& a, const MatchItem& b) {
         return absoluteString(a.url) < absoluteString(b.url);
     });

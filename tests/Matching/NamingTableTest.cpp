@@ -398,6 +398,31 @@ TEST(NamingTableTest, OneMixGoesIntoEachOfItsAspectPicturesWithVersionAutomation
             }
 }
 
+// The same at 10 + 3 with one mix settled on its 16x9 picture by the user: with
+// version automation it goes into its other aspects as well, as the mixes the
+// pass placed itself do; without it it stays where it was settled.
+TEST(NamingTableTest, ASettledMixGoesIntoItsOtherAspectPicturesWithVersionAutomation) {
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "version automation" : "no version automation");
+        std::vector<MatchItem> videos, audios;
+        std::map<MatchURL, std::set<MatchURL>> expected;
+        for (int n = 1; n <= 10; ++n) {
+            audios.push_back(tenSecondItem(numbered("/spots/Spot%02d_mix.wav", n), std::nullopt));
+            if (n % 3 != 0) continue;
+            for (const char* aspect : {"16x9", "9x16", "1x1"}) {
+                videos.push_back(tenSecondItem(numbered("/spots/Spot%02d_", n) + aspect + ".mov", std::nullopt));
+                if (automatic || std::string_view(aspect) == "16x9") expected[audios.back().url].insert(videos.back().url);
+            }
+        }
+        const MatchPair settled{"/spots/Spot06_mix.wav", "/spots/Spot06_16x9.mov"};
+        const MatchResult result =
+            testing::matchedBothWays(videos, audios, {settled}, 0, std::nullopt, false, automatic, {}, {});
+        std::map<MatchURL, std::set<MatchURL>> placed{{settled.audioURL, {settled.videoURL}}};
+        for (const MatchPair& pair : result.pairs) placed[pair.audioURL].insert(pair.videoURL);
+        EXPECT_EQ(placed, expected);
+    }
+}
+
 TEST(NamingTableTest, EveryMixSitsOnItsOwnPictureByItsNameAtTenAndThree) { expectTheTableHolds(10, false); }
 TEST(NamingTableTest, EveryMixSitsOnItsOwnPictureByItsNameAtAHundredAndThirtyThree) { expectTheTableHolds(100, false); }
 TEST(NamingTableTest, EveryMixSitsOnItsOwnPictureByItsSoundAtTenAndThree) { expectTheTableHolds(10, true); }

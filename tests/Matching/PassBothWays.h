@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -32,6 +34,12 @@ inline MatchResult matchedBothWays(const std::vector<MatchItem>& videos, const s
         while (std::getline(a, lineA) && std::getline(b, lineB) && lineA == lineB) ++line;
         ADD_FAILURE() << "scoring only the open pairs changed the result at line " << line << ":\n  " << lineA
                       << "\nwhere every pair scored gives\n  " << lineB;
+    }
+    // Every pass written out where asked, to compare two builds' results pair by pair.
+    if (const char* dump = std::getenv("TARVELLO_PASS_DUMP")) {
+        std::ofstream out(dump, std::ios::app);
+        out << "=== " << ::testing::UnitTest::GetInstance()->current_test_info()->name() << "\n"
+            << E::dumpMatchResult(narrowed) << "\n";
     }
     return narrowed;
 }

@@ -122,6 +122,9 @@ public:
     Observed<std::vector<MediaFile>> deduzEzuruVideos{this, "deduzEzuruVideos"};
     Observed<std::optional<MatchResult>> deduzEzuruResult{this, "deduzEzuruResult"};
     PathMap<std::optional<NearestCandidateSuggestion>> nearestCandidateSuggestionCache;
+    // The pictures as the suggestions read them, each name read once for
+    // every mix asked about; read again when the pictures change.
+    std::vector<std::pair<MatchItem, FileProfile>> nearestCandidatePictures;
     Observed<std::uint64_t> deduzEzuruSuggestionRevision{this, "deduzEzuruSuggestionRevision", 0};
     Observed<PathMap<Path>> deduzEzuruAudioURLs{this, "deduzEzuruAudioURLs"};
     Observed<PathMap<std::vector<Path>>> deduzEzuruAudioURLLists{this, "deduzEzuruAudioURLLists"};
@@ -1705,6 +1708,10 @@ public:
     // Cached per audio file until the result is stored again.
     std::optional<NearestCandidateSuggestion> nearestCandidateSuggestion(const Path& audioURL);
     std::optional<NearestCandidateSuggestion> computeNearestCandidateSuggestion(const Path& audioURL) const;
+    std::vector<MatchItem> nearestCandidatePictureItems() const;
+    // The same over the pictures profiled already (`nearestCandidatePictures` as kept up to date).
+    std::optional<NearestCandidateSuggestion> computeNearestCandidateSuggestion(
+        const Path& audioURL, const std::vector<std::pair<MatchItem, FileProfile>>& profiledPictures) const;
     std::optional<MatchDecisionQuestion> openDeduzEzuruQuestion() const;
     bool answerDeduzEzuruQuestion(const MatchDecisionQuestion& question, const Path& videoURL);
     // Pictures of the result and of processed pairs; unmatched audio files.

@@ -90,12 +90,38 @@ std::optional<NearestCandidateSuggestion> AppState::nearestCandidateSuggestion(c
     if (const auto cached = nearestCandidateSuggestionCache.find(audioURL);
         cached != nearestCandidateSuggestionCache.end())
         return cached->second;
-    auto suggestion = computeNearestCandidateSuggestion(audioURL);
+    const std::vector<MatchItem> pictures = nearestCandidatePictureItems();
+    const bool current = pictures.size() == nearestCandidatePictures.size() &&
+                         std::equal(pictures.begin(), pictures.end(), nearestCandidatePictures.begin(),
+                                    [](const MatchItem& item, const auto& profiled) { return item == profiled.first; });
+    if (!current) {
+        nearestCandidatePictures.clear();
+        nearestCandidatePictures.reserve(pictures.size());
+        for (const MatchItem& picture : pictures) nearestCandidatePictures.emplace_back(picture, FileProfile(picture));
+    }
+    auto suggestion = computeNearestCandidateSuggestion(audioURL, nearestCandidatePictures);
     nearestCandidateSuggestionCache.emplace(audioURL, suggestion);
     return suggestion;
 }
 
+std::vector<MatchItem> AppState::nearestCandidatePictureItems() const {
+    std::vector<MatchItem> pictures;
+    pictures.reserve(deduzEzuruVideos().size());
+    for (const MediaFile& file : deduzEzuruVideos()) pictures.push_back(videoMatchItem(file.url(), file.duration, file));
+    return pictures;
+}
+
 std::optional<NearestCandidateSuggestion> AppState::computeNearestCandidateSuggestion(const Path& audioURL) const {
+    std::vector<std::pair<MatchItem, FileProfile>> profiled;
+    for (MatchItem& picture : nearestCandidatePictureItems()) {
+        FileProfile profile(picture);
+        profiled.emplace_back(std::move(picture), std::move(profile));
+    }
+    return computeNearestCandidateSuggestion(audioURL, profiled);
+}
+
+std::optional<NearestCandidateSuggestion> AppState::computeNearestCandidateSuggestion(
+    const Path& audioURL, const std::vector<std::pair<MatchItem, FileProfile>>& profiledPictures) const {
     if (isDeduzEzuruPaused()) return std::nullopt;
     const auto& files = audioFiles();
     const auto audio = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == audioURL; });
@@ -107,19 +133,17 @@ std::optional<NearestCandidateSuggestion> AppState::computeNearestCandidateSugge
         for (const SupersededVideo& older : result->supersededVideos)
             if (listsURL(deduzEzuruVideos(), older.supersededByURL)) assigned.insert(older.videoURL);
     }
-    std::vector<MatchItem> pictures;
-    pictures.reserve(deduzEzuruVideos().size());
-    for (const MediaFile& file : deduzEzuruVideos()) pictures.push_back(videoMatchItem(file.url(), file.duration, file));
     const MatchItem audioItem = audioMatchItem(audioURL, audio->duration);
-    const auto candidate = DeduzEzuruEngine::nearestCandidate(audioItem, pictures, assigned, deduzEzuruRejectedPairs(),
-                                                              suggestionMaximumDifference);
+    const auto candidate = DeduzEzuruEngine::nearestProfiledCandidate(audioItem, profiledPictures, assigned,
+                                                                      deduzEzuruRejectedPairs(), suggestionMaximumDifference);
     if (!candidate) return std::nullopt;
-    const auto picked = std::find_if(pictures.begin(), pictures.end(),
-                                     [&](const MatchItem& item) { return item.url == candidate->videoURL; });
+    const auto picked = std::find_if(profiledPictures.begin(), profiledPictures.end(),
+                                     [&](const auto& picture) { return picture.first.url == candidate->videoURL; });
     const MatchItem pictureItem =
-        picked != pictures.end() ? *picked : videoMatchItem(candidate->videoURL, candidate->videoDuration);
-    const MatchNameEvidence names = DeduzEzuruEngine::nameEvidence(audioItem, FileProfile(audioItem), pictureItem,
-                                                                   FileProfile(pictureItem));
+        picked != profiledPictures.end() ? picked->first : videoMatchItem(candidate->videoURL, candidate->videoDuration);
+    const MatchNameEvidence names = DeduzEzuruEngine::nameEvidence(
+        audioItem, FileProfile(audioItem), pictureItem,
+        picked != profiledPictures.end() ? picked->second : FileProfile(pictureItem));
     const std::int64_t tolerance =
         LengthCheckRules::usableTolerance(TarvelloTestEnvironment::defaults()->integer(LengthToleranceSetting::key));
     return NearestCandidateSuggestion{
