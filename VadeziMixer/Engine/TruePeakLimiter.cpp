@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <immintrin.h>
 #include <limits>
+#include <mutex>
+#include <sched.h>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace tarvello {
 namespace {
@@ -206,6 +212,77 @@ constexpr double kReadingBoundMargin = 1.001;
 
 }  // namespace
 
+// Threads that run one task per index with the caller's thread among them.
+class TruePeakLimiter::DetectionWorkers {
+public:
+    explicit DetectionWorkers(int helpers) {
+        try {
+            for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~DetectionWorkers() { stop(); }
+    DetectionWorkers(const DetectionWorkers&) = delete;
+    DetectionWorkers& operator=(const DetectionWorkers&) = delete;
+
+    void run(int count, const std::function<void(int)>& task) {
+        {
+            std::lock_guard lock(mutex_);
+            task_ = &task;
+            count_ = count;
+            next_.store(0);
+            busy_ = static_cast<int>(threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        drain(task, count);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        task_ = nullptr;
+    }
+
+private:
+    void drain(const std::function<void(int)>& task, int count) {
+        for (int i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) task(i);
+    }
+    void work() {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            const auto* task = task_;
+            const int count = count_;
+            lock.unlock();
+            drain(*task, count);
+            lock.lock();
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(int)>* task_ = nullptr;
+    int count_ = 0;
+    std::atomic<int> next_{0};
+    int busy_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+};
+
 bool MutableSampleFloats::withFloats(SampleBuffer& buffer, const std::function<void(float*, int64_t)>& body) {
     if (buffer.format) {
         const auto& f = *buffer.format;
@@ -306,15 +383,39 @@ void TruePeakLimiter::resetState() {
     recentPeak_ = 0;
 }
 
+void TruePeakLimiter::DetectionScratch::grow(size_t f, size_t history) {
+    if (padded.size() < f + history) padded.resize(f + history);
+    if (half.size() < f) half.resize(f);
+    if (stream.size() < 2 * f + kFineTaps - 1) stream.resize(2 * f + kFineTaps - 1);
+    if (interp.size() < 2 * f) interp.resize(2 * f);
+    if (band.size() < f + 1) band.resize(f + 1);
+    if (reading.size() < f) reading.resize(f);
+}
+
 void TruePeakLimiter::growScratch(int frames) {
     const size_t f = static_cast<size_t>(frames);
     const size_t history = static_cast<size_t>(history_);
-    if (paddedScratch_.size() < f + history) paddedScratch_.resize(f + history);
-    if (halfScratch_.size() < f) halfScratch_.resize(f);
-    if (streamScratch_.size() < 2 * f + kFineTaps - 1) streamScratch_.resize(2 * f + kFineTaps - 1);
-    if (interpScratch_.size() < 2 * f) interpScratch_.resize(2 * f);
-    if (bandScratch_.size() < f + 1) bandScratch_.resize(f + 1);
+    scratch_.grow(f, history);
+    for (auto& s : channelScratch_) s.grow(f, history);
     if (framePeakScratch_.size() < f) framePeakScratch_.resize(f);
+}
+
+void TruePeakLimiter::setDetectionThreads(int threads) {
+    cpu_set_t set;
+    const int processors = sched_getaffinity(0, sizeof set, &set) == 0
+                               ? CPU_COUNT(&set)
+                               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int wanted = std::clamp(std::min(threads, processors), 1, detectionChannels_);
+    workers_.workers.reset();
+    channelScratch_.clear();
+    if (wanted < 2) return;
+    try {
+        workers_.workers = std::make_shared<DetectionWorkers>(wanted - 1);
+    } catch (const std::system_error&) {
+        return;  // no threads to be had: the caller's thread reads every channel
+    }
+    channelScratch_.resize(static_cast<size_t>(detectionChannels_));
+    if (preparedFrameCapacity_ > 0) growScratch(preparedFrameCapacity_);
 }
 
 void TruePeakLimiter::prepareCapacity(int frames) {
@@ -511,9 +612,9 @@ void TruePeakLimiter::noteRecentPeak(const float* io, size_t F) {
 }
 
 void TruePeakLimiter::passOver(const float* io, size_t F) {
-    float* padded = paddedScratch_.data();
-    float* half = halfScratch_.data();
-    float* stream = streamScratch_.data();
+    float* padded = scratch_.padded.data();
+    float* half = scratch_.half.data();
+    float* stream = scratch_.stream.data();
     const int fineHistory = kFineTaps - 1;
     // The fine history is the stream's last values: the samples and half-band
     // values of the last frames, computed as the detector computes them.
@@ -538,62 +639,83 @@ void TruePeakLimiter::passOver(const float* io, size_t F) {
 }
 
 void TruePeakLimiter::detect(const float* io, size_t F, float* framePeak) {
-    float* padded = paddedScratch_.data();
-    float* half = halfScratch_.data();
-    float* stream = streamScratch_.data();
-    float* interp = interpScratch_.data();
-    float* band = bandScratch_.data();
+    if (workers_.workers && !channelScratch_.empty()) {
+        const std::function<void(int)> task = [&](int k) {
+            detectChannel(k, io, F, channelScratch_[static_cast<size_t>(k)]);
+        };
+        workers_.workers->run(detectionChannels_, task);
+        for (int k = 0; k < detectionChannels_; ++k)
+            foldChannel(k, io, F, channelScratch_[static_cast<size_t>(k)].reading.data(), framePeak);
+    } else {
+        for (int k = 0; k < detectionChannels_; ++k) {
+            detectChannel(k, io, F, scratch_);
+            foldChannel(k, io, F, scratch_.reading.data(), framePeak);
+        }
+    }
+    noteRecentPeak(io, F);
+}
+
+void TruePeakLimiter::foldChannel(int k, const float* io, size_t F, const float* reading, float* framePeak) const {
+    // The order of the comparisons is that of one pass over the channels, so
+    // that a reading that is not a number wins or loses as it always did.
+    if (k == 0)
+        for (size_t n = 0; n < F; ++n) framePeak[n] = std::fabs(io[n * channels_]);
+    else
+        for (size_t n = 0; n < F; ++n) framePeak[n] = std::max(framePeak[n], std::fabs(io[n * channels_ + k]));
+    for (size_t n = 0; n < F; ++n) framePeak[n] = std::max(framePeak[n], reading[n]);
+}
+
+void TruePeakLimiter::detectChannel(int k, const float* io, size_t F, DetectionScratch& scratch) {
+    float* padded = scratch.padded.data();
+    float* half = scratch.half.data();
+    float* stream = scratch.stream.data();
+    float* interp = scratch.interp.data();
+    float* band = scratch.band.data();
+    float* reading = scratch.reading.data();
     const int fineHistory = kFineTaps - 1;
     const long delay = detectionDelay_;
 
-    for (int k = 0; k < detectionChannels_; ++k) {
-        auto& hist = convHistory_[k];
-        std::copy(hist.begin(), hist.end(), padded);
-        for (size_t n = 0; n < F; ++n) padded[history_ + n] = io[n * channels_ + k];
-        const float* x = padded + history_;  // x[-history_] … x[F - 1]
-        if (k == 0)
-            for (size_t n = 0; n < F; ++n) framePeak[n] = std::fabs(x[n]);
-        else
-            for (size_t n = 0; n < F; ++n) framePeak[n] = std::max(framePeak[n], std::fabs(x[n]));
+    auto& hist = convHistory_[k];
+    std::copy(hist.begin(), hist.end(), padded);
+    for (size_t n = 0; n < F; ++n) padded[history_ + n] = io[n * channels_ + k];
+    const float* x = padded + history_;  // x[-history_] … x[F - 1]
 
-        // Interpolated peaks of [n - delay, n - delay + 1], before headroom.
-        // Half-band: half[n] lies halfway between x[n - halfTaps_] and the next.
-        polyphase(x - (2 * halfTaps_ - 1), halfRow_.data(), 2 * halfTaps_, half, F);
-        auto& fineHist = fineHistory_[k];
-        std::copy(fineHist.begin(), fineHist.end(), stream);
-        for (size_t n = 0; n < F; ++n) {
-            stream[fineHistory + 2 * n] = x[static_cast<long>(n) - halfTaps_];
-            stream[fineHistory + 2 * n + 1] = half[n];
-            band[n] = std::fabs(half[n]);
-        }
-        for (size_t q = 0; q + kFineTaps <= fineRows_.size(); q += kFineTaps) {
-            polyphase(stream, fineRows_.data() + q, kFineTaps, interp, 2 * F);
-            for (size_t n = 0; n < F; ++n)
-                band[n] = std::max(band[n], std::max(std::fabs(interp[2 * n]), std::fabs(interp[2 * n + 1])));
-        }
-        std::copy(stream + 2 * F, stream + 2 * F + fineHistory, fineHist.begin());
-        // Short meter rows, shifted so that they read the same stretch.
-        const int factor = static_cast<int>(meterRows_.size()) + 1;
-        for (const auto& row : meterRows_) {
-            const int taps = static_cast<int>(row.size());
-            const float* newest = x - delay + kMeterTaps / 2 / factor;
-            polyphase(newest, -1, row.data(), taps, interp, F);
-            for (size_t n = 0; n < F; ++n) band[n] = std::max(band[n], std::fabs(interp[n]));
-        }
-        if (nyquistBand_.empty()) {
-            for (size_t n = 0; n < F; ++n) framePeak[n] = std::max(framePeak[n], band[n] * kInterpolationHeadroom);
-        } else {
-            // Content near Nyquist around x[n - delay] and x[n - delay + 1]
-            // raises the interpolated reading (not the samples themselves).
-            polyphase(x - delay - kNyquistBandTaps / 2, nyquistBand_.data(), kNyquistBandTaps, interp, F + 1);
-            for (size_t n = 0; n < F; ++n) {
-                const float near = std::max(std::fabs(interp[n]), std::fabs(interp[n + 1]));
-                framePeak[n] = std::max(framePeak[n], band[n] * kInterpolationHeadroom + kNyquistBandShare * near);
-            }
-        }
-        std::copy(padded + F, padded + F + history_, hist.begin());
+    // Interpolated peaks of [n - delay, n - delay + 1], before headroom.
+    // Half-band: half[n] lies halfway between x[n - halfTaps_] and the next.
+    polyphase(x - (2 * halfTaps_ - 1), halfRow_.data(), 2 * halfTaps_, half, F);
+    auto& fineHist = fineHistory_[k];
+    std::copy(fineHist.begin(), fineHist.end(), stream);
+    for (size_t n = 0; n < F; ++n) {
+        stream[fineHistory + 2 * n] = x[static_cast<long>(n) - halfTaps_];
+        stream[fineHistory + 2 * n + 1] = half[n];
+        band[n] = std::fabs(half[n]);
     }
-    noteRecentPeak(io, F);
+    for (size_t q = 0; q + kFineTaps <= fineRows_.size(); q += kFineTaps) {
+        polyphase(stream, fineRows_.data() + q, kFineTaps, interp, 2 * F);
+        for (size_t n = 0; n < F; ++n)
+            band[n] = std::max(band[n], std::max(std::fabs(interp[2 * n]), std::fabs(interp[2 * n + 1])));
+    }
+    std::copy(stream + 2 * F, stream + 2 * F + fineHistory, fineHist.begin());
+    // Short meter rows, shifted so that they read the same stretch.
+    const int factor = static_cast<int>(meterRows_.size()) + 1;
+    for (const auto& row : meterRows_) {
+        const int taps = static_cast<int>(row.size());
+        const float* newest = x - delay + kMeterTaps / 2 / factor;
+        polyphase(newest, -1, row.data(), taps, interp, F);
+        for (size_t n = 0; n < F; ++n) band[n] = std::max(band[n], std::fabs(interp[n]));
+    }
+    if (nyquistBand_.empty()) {
+        for (size_t n = 0; n < F; ++n) reading[n] = band[n] * kInterpolationHeadroom;
+    } else {
+        // Content near Nyquist around x[n - delay] and x[n - delay + 1]
+        // raises the interpolated reading (not the samples themselves).
+        polyphase(x - delay - kNyquistBandTaps / 2, nyquistBand_.data(), kNyquistBandTaps, interp, F + 1);
+        for (size_t n = 0; n < F; ++n) {
+            const float near = std::max(std::fabs(interp[n]), std::fabs(interp[n + 1]));
+            reading[n] = band[n] * kInterpolationHeadroom + kNyquistBandShare * near;
+        }
+    }
+    std::copy(padded + F, padded + F + history_, hist.begin());
 }
 
 std::vector<float> TruePeakLimiter::flush() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -74,6 +75,12 @@ public:
 
     void resetState();
 
+    // Reads the detection channels on up to `threads` threads at once (the
+    // caller's among them), bounded to the machine's processors; 1, the
+    // default, reads them on the caller's thread. The readings are the same
+    // either way. A copy reads on the caller's thread.
+    void setDetectionThreads(int threads);
+
     double lastBlockGainReductionDB() const;
     double maximumRequiredGainReductionDB() const;
 
@@ -89,8 +96,28 @@ private:
 
     static constexpr int kFineHistoryFrames = 8;
 
+    // The buffers one channel's detection passes through.
+    struct DetectionScratch {
+        std::vector<float> padded, half, stream, interp, band, reading;
+        void grow(size_t frames, size_t history);
+    };
+    class DetectionWorkers;
+    // Owns the workers; a copy starts without them, as two limiters must not share them.
+    struct WorkersHandle {
+        std::shared_ptr<DetectionWorkers> workers;
+        WorkersHandle() = default;
+        WorkersHandle(const WorkersHandle&) {}
+        WorkersHandle& operator=(const WorkersHandle&) { workers.reset(); return *this; }
+        WorkersHandle(WorkersHandle&&) noexcept = default;
+        WorkersHandle& operator=(WorkersHandle&&) noexcept = default;
+    };
+
     void growScratch(int frames);
     void detect(const float* io, size_t frames, float* framePeak);
+    // Channel k's interpolated readings of `frames` frames into scratch.reading.
+    void detectChannel(int k, const float* io, size_t frames, DetectionScratch& scratch);
+    // Folds channel k's samples and readings into framePeak, in channel order.
+    void foldChannel(int k, const float* io, size_t frames, const float* reading, float* framePeak) const;
     // The detector's histories moved past `frames` frames without reading them.
     void passOver(const float* io, size_t frames);
     // Records the largest |sample| of the last detectionMemoryFrames() frames.
@@ -119,11 +146,9 @@ private:
 
     std::vector<std::vector<float>> convHistory_;
     std::vector<std::vector<float>> fineHistory_;
-    std::vector<float> paddedScratch_;
-    std::vector<float> halfScratch_;
-    std::vector<float> streamScratch_;
-    std::vector<float> interpScratch_;
-    std::vector<float> bandScratch_;
+    DetectionScratch scratch_;
+    std::vector<DetectionScratch> channelScratch_;
+    WorkersHandle workers_;
     std::vector<float> framePeakScratch_;
     std::vector<float> delayLine_;
     int delayWrite_ = 0;

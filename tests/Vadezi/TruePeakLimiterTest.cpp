@@ -224,6 +224,61 @@ TEST(TruePeakLimiter, UndetectedAndReferenceOnlyChannels) {
     EXPECT_NO_THROW(TruePeakLimiter(48000, 4, -1, 1.5, 120, 2, TruePeakLimiter::ChannelRange{1, 1}));
 }
 
+// Channels read on threads of their own give the samples and the readings of
+// one thread: at each rate's detector, with quiet stretches, loud channels
+// outside the detection, reference-only channels, and samples that are not a
+// number on one channel but not another (the first channel's reading wins).
+TEST(TruePeakLimiter, ThreadedDetectionWritesWhatOneThreadWrites) {
+    constexpr int channels = 18;
+    for (const double rate : {8000.0, 48000.0, 96000.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        using testing::Hostile;
+        std::vector<float> in = testing::hostileSignal(Hostile::musicMix, channels, rate, 0.6, 31);
+        const auto bursts = testing::hostileSignal(Hostile::nyquistBursts, channels, rate, 0.3, 32);
+        const size_t quiet = static_cast<size_t>(rate * 0.2) * channels;
+        in.insert(in.end(), quiet, 0.001f);
+        in.insert(in.end(), bursts.begin(), bursts.end());
+        const size_t frames = in.size() / channels;
+        for (size_t f = 0; f < frames; ++f) {
+            for (int c = 0; c < channels; ++c) in[f * channels + c] *= 0.2f + 0.05f * static_cast<float>(c);
+            if (f % 89 == 0) in[f * channels + 16] = 5.0f;
+        }
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        in[(frames / 3) * channels + 0] = nan;
+        in[(frames / 2) * channels + 5] = nan;
+        in[(frames / 2 + 40) * channels + 9] = -nan;
+
+        const auto make = [&] {
+            return TruePeakLimiter(rate, channels, -1.0, 1.5, 120, 10, TruePeakLimiter::ChannelRange{2, 6});
+        };
+        TruePeakLimiter one = make();
+        const auto expected = runStream(one, in, 4096);
+        ASSERT_LT(one.minimumDetectorAttenuation, 0.5f);
+        for (const int threads : {2, 3, 10, 64})
+            for (const size_t block : {size_t{1000}, size_t{5000}}) {
+                TruePeakLimiter threaded = make();
+                threaded.setDetectionThreads(threads);
+                const auto out = runStream(threaded, in, block);
+                ASSERT_EQ(out.size(), expected.size());
+                EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)
+                    << threads << " threads, blocks of " << block;
+                EXPECT_EQ(threaded.minimumDetectorAttenuation, one.minimumDetectorAttenuation);
+            }
+        // A copy taken mid-stream reads on alone, as the original does on its threads.
+        TruePeakLimiter original = make();
+        original.setDetectionThreads(4);
+        auto head = std::vector<float>(in.begin(), in.begin() + static_cast<long>(frames / 2 * channels));
+        original.processFrames(head.data(), static_cast<int>(frames / 2));
+        TruePeakLimiter copy = original;
+        auto rest = std::vector<float>(in.begin() + static_cast<long>(frames / 2 * channels), in.end());
+        auto restCopy = rest;
+        original.processFrames(rest.data(), static_cast<int>(rest.size() / channels));
+        copy.processFrames(restCopy.data(), static_cast<int>(restCopy.size() / channels));
+        EXPECT_EQ(std::memcmp(rest.data(), restCopy.data(), rest.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(rest.data(), expected.data() + head.size(), rest.size() * sizeof(float)), 0);
+    }
+}
+
 TEST(TruePeakLimiter, ResetStartsANewStream) {
     Programme p(1, 48000);
     p.noise(0.2, 2.0, 9);

@@ -378,6 +378,8 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
     TruePeakLimiter limiter(static_cast<double>(plan.targetSampleRate), channels, -1.0, 1.5, 120, detectionChannels,
                             routed ? std::optional<TruePeakLimiter::ChannelRange>(TruePeakLimiter::ChannelRange{2, 10})
                                    : std::nullopt);
+    // Up to 18 channels are read for one gain: each on its own processor.
+    limiter.setDetectionThreads(detectionChannels);
     std::int64_t latencyLeft = limiter.latencyFrames();
 
     const std::int64_t bufferFrames = std::min<std::int64_t>(blockFrames, std::max<std::int64_t>(plan.outputFrames, 1));
