@@ -1,6 +1,7 @@
 #include "UI/FocusChain.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QtGui/QAccessible>
 #include <QtTest/QTest>
@@ -68,8 +69,30 @@ std::vector<FocusStop> walkTabOrder(QWidget* window) {
     return stops;
 }
 
+namespace {
+
+// A stop that lies wholly above the one before it, or on its left in the same
+// row. A stop above, but beside and right of everything read so far that
+// reaches down past its top, begins the next column (a panel at the right).
+std::optional<std::string> outOfReadingOrder(const std::vector<QRect>& before, const QRect& b) {
+    const QRect& a = before.back();
+    const bool newColumn = std::all_of(before.begin(), before.end(),
+                                       [&](const QRect& read) { return read.bottom() < b.top() || read.right() < b.left(); });
+    const bool above = b.bottom() < a.top() && !newColumn;
+    const bool sameRow = b.top() <= a.bottom() && a.top() <= b.bottom();
+    // A stop inside the one before it (a row of a list, a field of a group) reads on from there.
+    const bool inside = a.contains(b) || b.contains(a);
+    const bool leftInRow = sameRow && !inside && b.right() < a.left() && std::abs(b.top() - a.top()) < 8;
+    if (above) return "above the stop before it: ";
+    if (leftInRow) return "left of the stop before it: ";
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> tabOrderFaults(const std::vector<FocusStop>& stops) {
     std::vector<std::string> faults;
+    std::vector<QRect> read;
     for (std::size_t i = 0; i < stops.size(); ++i) {
         const FocusStop& stop = stops[i];
         if (!stop.widget) {
@@ -77,17 +100,23 @@ std::vector<std::string> tabOrderFaults(const std::vector<FocusStop>& stops) {
             continue;
         }
         if (stop.name.trimmed().isEmpty()) faults.push_back("no name: " + stop.describe());
-        if (i == 0 || !stops[i - 1].widget) continue;
-        const QRect& a = stops[i - 1].rect;
-        const QRect& b = stop.rect;
-        const bool above = b.bottom() < a.top();
-        const bool sameRow = b.top() <= a.bottom() && a.top() <= b.bottom();
-        // A stop inside the one before it (a row of a list, a field of a group) reads on from there.
-        const bool inside = a.contains(b) || b.contains(a);
-        const bool leftInRow = sameRow && !inside && b.right() < a.left() && std::abs(b.top() - a.top()) < 8;
-        if (above || leftInRow)
-            faults.push_back((above ? "above the stop before it: " : "left of the stop before it: ") + stop.describe() +
-                             " after " + stops[i - 1].describe());
+        if (i > 0 && stops[i - 1].widget)
+            if (const auto fault = outOfReadingOrder(read, stop.rect))
+                faults.push_back(*fault + stop.describe() + " after " + stops[i - 1].describe());
+        read.push_back(stop.rect);
+    }
+    return faults;
+}
+
+std::vector<std::string> readingOrderFaults(const std::vector<ReadStop>& stops) {
+    std::vector<std::string> faults;
+    std::vector<QRect> read;
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        if (stops[i].name.trimmed().isEmpty()) faults.push_back("no name: " + stops[i].said);
+        if (i > 0)
+            if (const auto fault = outOfReadingOrder(read, stops[i].rect))
+                faults.push_back(*fault + stops[i].said + " after " + stops[i - 1].said);
+        read.push_back(stops[i].rect);
     }
     return faults;
 }

@@ -29,9 +29,21 @@ std::vector<FocusStop> walkTabOrder(QWidget* window);
 
 // What of the order a reader of the layout would not expect, one line each:
 // a stop that lies wholly above the one before it, or beside it on its left
-// in the same row (top to bottom, left to right); a stop without a name; a
-// Tab that leaves no widget focused.
+// in the same row (top to bottom, left to right, a column at the right after
+// the one on its left); a stop without a name; a Tab that leaves no widget
+// focused.
 std::vector<std::string> tabOrderFaults(const std::vector<FocusStop>& stops);
+
+// A stop as a screen reader is told it: where it stands, its name, and how to
+// tell it in a fault.
+struct ReadStop {
+    QRect rect;
+    QString name;
+    std::string said;
+};
+
+// The same reading of the layout over stops a screen reader was told.
+std::vector<std::string> readingOrderFaults(const std::vector<ReadStop>& stops);
 
 // The window's visible, enabled widgets that take the focus by Tab and that
 // the walk never reached.

@@ -16,6 +16,7 @@
 #include "Tarvello/App/Menus/ApplicationMenus.h"
 #include "Tarvello/App/Player/PostInsertsPlayerController.h"
 #include "Tarvello/App/Player/PostInsertsPlayerWindow.h"
+#include "Tarvello/App/MainView/MainContentSize.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -102,8 +103,9 @@ TEST(KeyboardOrder, TheMainWindowEmptyAndWithAPictureAndItsMix) {
     expectTheTopBarFirst(run.expectWalkable(SceneID::main));
 }
 
-// The job list, drawn below the workspace, reads last: its rows, then its
-// Export and Clear; so it stays when files are dropped after jobs are listed.
+// The job list, drawn below the workspace, reads last: its Export and Clear,
+// drawn in the finished jobs' heading, then its rows; so it stays when files
+// are dropped after jobs are listed.
 TEST(KeyboardOrder, TheMainWindowWithJobsListedBeforeAndAfterADrop) {
     KeyboardOrderRun run;
     run.app.appState().showJobOverview.set(true);
@@ -119,12 +121,71 @@ TEST(KeyboardOrder, TheMainWindowWithJobsListedBeforeAndAfterADrop) {
         std::vector<std::string> lastThree;
         for (std::size_t i = stops.size() < 3 ? 0 : stops.size() - 3; i < stops.size(); ++i)
             lastThree.push_back(stops[i].widget ? stops[i].widget->objectName().toStdString() : std::string());
-        EXPECT_EQ(lastThree, (std::vector<std::string>{"completedTasksResponder", "jobList.export", "jobList.clear"}));
+        EXPECT_EQ(lastThree, (std::vector<std::string>{"jobList.export", "jobList.clear", "completedTasksResponder"}));
     };
     expectTheListLast();
     testing::TempDir dir;
     ASSERT_TRUE(dropAPictureAndItsMix(run, dir));
     expectTheListLast();
+}
+
+// The Inspector, drawn at the window's right beside the workspace, reads
+// after the workspace and before the job list drawn below it; closed, behind
+// the workspace, it takes no stop.
+TEST(KeyboardOrder, TheInspectorReadsWhereItIsDrawn) {
+    KeyboardOrderRun run;
+    AppState& state = run.app.appState();
+    state.showJobOverview.set(true);
+    state.jobManager().setJobs({testing::JobListFixture::done("Finished spot", 1)});
+    // Two pictures and their mixes, so that the Inspector shows what was matched.
+    testing::TempDir dir;
+    std::vector<std::filesystem::path> dropped;
+    for (const auto& [name, seconds] : {std::pair{"Short", 1}, std::pair{"Long", 3}}) {
+        testing::FixtureRecipe recipe = testing::pictureRecipe("mpeg4");
+        recipe.videoFrames = 25 * seconds;
+        testing::makeMediaFixture(dir / (std::string(name) + ".mov"), recipe);
+        testing::writeSineWav(dir / (std::string(name) + " mix.wav"), 48000, 2, 48000 * seconds, -20, 440);
+        dropped.insert(dropped.end(), {dir / (std::string(name) + ".mov"), dir / (std::string(name) + " mix.wav")});
+    }
+    state.handleDroppedURLs(dropped);
+    ASSERT_TRUE(testing::spinUntil([&] {
+        return state.deduzEzuruResult() && state.hasDeduzEzuruContent() && !state.isDeduzEzuruWorking();
+    }, 60s));
+    for (const bool shown : {false, true, false}) {
+        SCOPED_TRACE(shown ? "shown" : "closed");
+        state.setInspectorShownByUser(shown);
+        const auto stops = run.expectWalkable(SceneID::main, [&](QWidget* window) {
+            // The window grows by the panel as the window manager lets it; this platform does not.
+            auto* inspector = window->findChild<QWidget*>("inspectorPanel");
+            auto* workspace = window->findChild<QWidget*>("workspaceColumn");
+            if (shown && inspector && workspace && inspector->geometry().left() < workspace->geometry().right())
+                window->resize(window->width() + int(MainContentSize::inspectorWidth), window->height());
+            auto* clear = window->findChild<QWidget*>("jobList.clear");
+            return clear && clear->isVisible() && (!shown || inspector->geometry().left() > workspace->geometry().right());
+        });
+        std::string walked;
+        std::vector<std::string> names;
+        for (const auto& stop : stops) {
+            walked += "\n  " + stop.describe();
+            QWidget* inspector = stop.widget ? stop.widget->window()->findChild<QWidget*>("inspectorPanel") : nullptr;
+            names.push_back(inspector && inspector->isAncestorOf(stop.widget) ? "inspector"
+                            : stop.widget ? stop.widget->objectName().toStdString() : std::string());
+        }
+        const auto at = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+        const auto reset = at("actionBar.reset"), list = at("jobList.export");
+        ASSERT_LT(reset, list) << walked;
+        const auto inspectorStops = std::count(names.begin(), names.end(), "inspector");
+        if (!shown) {
+            EXPECT_EQ(inspectorStops, 0) << walked;
+            continue;
+        }
+        // "Clear open items" and the "Assignments" disclosure at least.
+        EXPECT_GE(inspectorStops, 2) << walked;
+        EXPECT_EQ(list - reset - 1, inspectorStops) << walked;
+        EXPECT_TRUE(std::all_of(names.begin() + reset + 1, names.begin() + list,
+                                [](const std::string& name) { return name == "inspector"; }))
+            << walked;
+    }
 }
 
 // The small drop window that stands in for the main one, as its menu command

@@ -4,6 +4,7 @@
 
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QScreen>
@@ -124,6 +125,13 @@ ContentView::~ContentView() = default;
 QWidget* ContentView::jobListLayer() const { return jobList_; }
 
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window()) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        // The Inspector's content is made and remade at any time: its place
+        // in the order is settled when the keyboard walks it.
+        if (key == Qt::Key_Tab || key == Qt::Key_Backtab) readInspectorAfterWorkspace();
+        return false;
+    }
     if (event->type() != QEvent::MouseButtonRelease || collapsePending_) return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || (widget != this && !isAncestorOf(widget))) return false;
@@ -228,6 +236,47 @@ void ContentView::placeWorkspace(bool animated) {
     startWorkspaceAnimation(animation, sizes_.reduceMotion, QAbstractAnimation::DeleteWhenStopped);
 }
 
+// Drawn at the right beside the workspace, the Inspector reads after it: its
+// stops, made first, follow the workspace's last one, and the job list drawn
+// below the workspace follows them.
+void ContentView::readInspectorAfterWorkspace() {
+    QWidget* window = this->window();
+    std::vector<QWidget*> inspectorStops;
+    QWidget* workspaceLast = nullptr;
+    for (QWidget* at = window->nextInFocusChain(); at && at != window; at = at->nextInFocusChain()) {
+        if (!(at->focusPolicy() & Qt::TabFocus)) continue;
+        if (inspector_->isAncestorOf(at)) inspectorStops.push_back(at);
+        else if (workspace_->isAncestorOf(at)) workspaceLast = at;
+    }
+    if (!workspaceLast) return;
+    const auto nextStop = [window](QWidget* from) {
+        QWidget* next = from->nextInFocusChain();
+        while (next != window && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+        return next;
+    };
+    QWidget* previous = workspaceLast;
+    for (QWidget* stop : inspectorStops) {
+        if (nextStop(previous) != stop) QWidget::setTabOrder(previous, stop);
+        previous = stop;
+    }
+}
+
+// Closed, the Inspector lies behind the workspace: its controls take no
+// keyboard, once the workspace has slid over them.
+void ContentView::followInspectorShown() {
+    if (sizes_.showInspector) {
+        inspector_->setEnabled(true);
+        return;
+    }
+    if (!columnAnimation_) {
+        inspector_->setEnabled(false);
+        return;
+    }
+    connect(columnAnimation_, &QAbstractAnimation::finished, inspector_, [this] {
+        if (!sizes_.showInspector) inspector_->setEnabled(false);
+    });
+}
+
 void ContentView::relayout(bool animated) {
     const int w = width();
     const int h = height();
@@ -238,6 +287,7 @@ void ContentView::relayout(bool animated) {
     placeWorkspace(animated);
     // A closed panel takes no clicks and is not read out, whether covered or not.
     inspector_->setAttribute(Qt::WA_TransparentForMouseEvents, !sizes_.showInspector);
+    followInspectorShown();
     jobList_->setAttribute(Qt::WA_TransparentForMouseEvents, !sizes_.showJobOverview);
     workspace_->raise();
     const MainWindowViewportGeometry geometry = viewportGeometry();

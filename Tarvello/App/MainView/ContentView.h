@@ -77,6 +77,8 @@ private:
     void relayout(bool animated = false);
     void placeWorkspace(bool animated);
     void panelsChanged();
+    void followInspectorShown();
+    void readInspectorAfterWorkspace();
     std::vector<MainContentSize::Size> screenFrames() const;
 
     AppState& state_;

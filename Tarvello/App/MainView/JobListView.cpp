@@ -376,8 +376,8 @@ void JobListView::contentChanged() {
     readLastInTabOrder();
 }
 
-// Drawn below the workspace, the list reads last in its window: its rows,
-// then its Export and Clear, behind the rest of the window's content.
+// Drawn below the workspace, the list reads last in its window: its Export
+// and Clear, drawn in the finished jobs' heading, then its rows below them.
 void JobListView::readLastInTabOrder() {
     if (!(responder_->focusPolicy() & Qt::TabFocus)) return;
     QWidget* export_ = list_->exportButton();
@@ -386,9 +386,9 @@ void JobListView::readLastInTabOrder() {
     QWidget* last = window->previousInFocusChain();
     while (last != window && (isAncestorOf(last) || !(last->focusPolicy() & Qt::TabFocus)))
         last = last->previousInFocusChain();
-    if (last != window && last->nextInFocusChain() != responder_) QWidget::setTabOrder(last, responder_);
-    if (responder_->nextInFocusChain() != export_) QWidget::setTabOrder(responder_, export_);
+    if (last != window && last->nextInFocusChain() != export_) QWidget::setTabOrder(last, export_);
     if (export_->nextInFocusChain() != clear) QWidget::setTabOrder(export_, clear);
+    if (clear->nextInFocusChain() != responder_) QWidget::setTabOrder(clear, responder_);
 }
 
 void JobListView::showEvent(QShowEvent* event) {
