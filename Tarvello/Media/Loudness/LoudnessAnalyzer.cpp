@@ -76,7 +76,8 @@ double writtenRate(double nativeRate, const RateChooser& writtenAt) {
 // or is to be measured at another rate than its own.
 std::optional<LoudnessMeasurement> measureDirect(const OpenedFilePtr& file, const Progress& progress,
                                                  const ThreadBudget& threads, bool repair,
-                                                 LoudnessTruePeakPrecision precision, const RateChooser& writtenAt) {
+                                                 LoudnessTruePeakPrecision precision, const RateChooser& writtenAt,
+                                                 const std::stop_token& stop) {
     std::optional<MeasurementCrew> helpers;
     std::optional<Analyzer> analyzer;  // ends before its helpers
     std::vector<float> repaired;
@@ -95,8 +96,9 @@ std::optional<LoudnessMeasurement> measureDirect(const OpenedFilePtr& file, cons
         analyzer->process(run);
     };
     // The header is the file's fact, read once with its others; a read that
-    // failed after its first runs is measured anew on the general road.
-    const auto facts = SoundFileFacts::find(file);
+    // failed after its first runs is measured anew on the general road. The
+    // facts may still be read for the row; the wait for them ends with the job.
+    const auto facts = SoundFileFacts::find(file, stop);
     if (!facts) return std::nullopt;
     weights = facts->gewichte();
     const std::optional<pcm::SoundData> data = facts->aiff ? std::optional(AIFFPCMInspector::soundData(*facts->aiff))
@@ -301,7 +303,7 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
         throw AudioExportError::noAudioTrack();
     }
     if (!timeRange)
-        if (auto measured = measureDirect(opened, progress, threads, repair, precision, writtenAt)) return *measured;
+        if (auto measured = measureDirect(opened, progress, threads, repair, precision, writtenAt, stop)) return *measured;
     // Coded sound in a WAV was measured on the standard meter, at its own rate,
     // as its facts decoded it to count it.
     // Its measuring may still run on the sound the decode queued: waited for.
