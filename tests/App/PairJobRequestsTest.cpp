@@ -158,9 +158,24 @@ TEST_F(PairJobRequests, AMultichannelMixIsNotedBeforeItsPairIsQueued) {
 }
 
 TEST_F(PairJobRequests, APairUnassignedByHandAfterTheRequestStaysUnprocessedAndTheOthersGoOn) {
+    // The request is held in its offset refinement, past its first look at the
+    // pairs, so the unassignment lands while it is under way however the
+    // machine schedules its background steps.
+    std::atomic<bool> refining{false}, release{false};
+    state->refineStartOffset = [&](const fs::path&, const fs::path&, double coarse, std::stop_token stop) {
+        refining = true;
+        for (int waited = 0; !release && !stop.stop_requested() && waited < 120'000; ++waited)
+            std::this_thread::sleep_for(1ms);
+        return coarse;
+    };
     const Pairs pairs = listPairs({picture("one.mov"), picture("two.mov")}, {audio("a.wav"), audio("b.wav")});
+    MatchResult result = *state->deduzEzuruResult();
+    result.pairAudioOffsets = {{pairs[0], 0.5}};
+    state->deduzEzuruResult.set(result);
     state->enqueueDeduzEzuruPairJob(pairs, {});
+    ASSERT_TRUE(testing::spinUntil([&] { return refining.load(); }, 120s));
     state->deduzEzuruManuallyUnassignedAudio.set({pairs[0].audioURL});
+    release = true;
     ASSERT_TRUE(testing::spinUntil([&] { return state->sessionTasks().empty() && jobsEnded(); }, 120s));
     EXPECT_EQ(jobSources(), std::vector<fs::path>{pairs[1].audioURL});
     EXPECT_EQ(state->deduzEzuruProcessedPairs(), PairSet{pairs[1]});
