@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <span>
@@ -522,7 +523,10 @@ void DecodedLoudnessTap::end(bool whole) noexcept { measuring_.end(whole); }
 // mantissa bytes, half of them beyond 1e4 whatever its level), where a broken
 // word or a run of them in a sound file is a small share. Words spread over
 // the data are looked at, the whole of a short file; silence is left out of
-// the share, so a quiet file with a few spikes is not taken for one.
+// the share, so a quiet file with a few spikes is not taken for one. A
+// 64-bit file made from 32-bit words and turned over reads otherwise: its
+// zero low bytes become the exponent, and its words are subnormal where the
+// same words in the other order are sound.
 std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const OpenedFile& file, std::uint64_t offset,
                                                                        std::uint64_t bytes, int bits,
                                                                        bool littleEndian) {
@@ -532,7 +536,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const Ope
     bytes -= bytes % word;
     if (bytes == 0) return std::nullopt;
     const std::uint64_t step = bytes <= window * windows ? window : (bytes / windows) / word * word;
-    std::int64_t heard = 0, soundless = 0;
+    std::int64_t heard = 0, soundless = 0, turnedSubnormal = 0;
     std::vector<unsigned char> buffer(window);
     for (std::uint64_t at = 0; at < bytes; at += step) {
         const std::uint64_t want = std::min(window, bytes - at);
@@ -546,8 +550,15 @@ std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const Ope
             if (x == 0) continue;
             ++heard;
             if (!(std::fabs(x) <= soundBound)) ++soundless;
+            if (word == 8 && std::fpclassify(x) == FP_SUBNORMAL) {
+                const double turned = std::fabs(std::bit_cast<double>(__builtin_bswap64(raw)));
+                if (turned >= double(std::numeric_limits<float>::denorm_min()) && turned <= 10.0) ++turnedSubnormal;
+            }
         }
     }
+    // Nine in ten words so: a file of true denormals reads turned over as
+    // numbers of every size, and a half of them at most lie in sound's.
+    if (turnedSubnormal >= 64 && turnedSubnormal * 10 >= heard * 9) return std::pair{heard, turnedSubnormal};
     // A quarter of the words: no sound file comes near it, a swapped one lies near half.
     if (soundless < 64 || soundless * 4 < heard) return std::nullopt;
     return std::pair{heard, soundless};
