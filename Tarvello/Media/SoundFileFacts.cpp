@@ -523,10 +523,10 @@ void DecodedLoudnessTap::end(bool whole) noexcept { measuring_.end(whole); }
 // mantissa bytes, half of them beyond 1e4 whatever its level), where a broken
 // word or a run of them in a sound file is a small share. Words spread over
 // the data are looked at, the whole of a short file; silence is left out of
-// the share, so a quiet file with a few spikes is not taken for one. A
-// 64-bit file made from 32-bit words and turned over reads otherwise: its
-// zero low bytes become the exponent, and its words are subnormal where the
-// same words in the other order are sound.
+// the share, so a quiet file with a few spikes is not taken for one. A file
+// whose words were made from shorter ones (64-bit of 32-bit, 32-bit of 16-bit)
+// and turned over reads otherwise: its zero low bytes become the exponent, and
+// its words are subnormal where the same words in the other order are sound.
 std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const OpenedFile& file, std::uint64_t offset,
                                                                        std::uint64_t bytes, int bits,
                                                                        bool littleEndian) {
@@ -550,9 +550,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const Ope
             if (x == 0) continue;
             ++heard;
             if (!(std::fabs(x) <= soundBound)) ++soundless;
-            if (word == 8 && std::fpclassify(x) == FP_SUBNORMAL) {
-                const double turned = std::fabs(std::bit_cast<double>(__builtin_bswap64(raw)));
-                if (turned >= double(std::numeric_limits<float>::denorm_min()) && turned <= 10.0) ++turnedSubnormal;
+            // Below the least normal number but one step: a 32-bit word made
+            // from 16-bit sound and turned over has an exponent of 0 or 1.
+            const bool tiny = word == 8 ? std::fpclassify(x) == FP_SUBNORMAL
+                                        : std::fabs(x) < 2 * double(std::numeric_limits<float>::min());
+            if (tiny) {
+                const double turned =
+                    word == 8 ? std::fabs(std::bit_cast<double>(__builtin_bswap64(raw)))
+                              : std::fabs(double(std::bit_cast<float>(__builtin_bswap32(std::uint32_t(raw)))));
+                // Above 1e-30: a denormal of a few units turned over lies below it.
+                if (turned >= 1e-30 && turned <= 10.0) ++turnedSubnormal;
             }
         }
     }
