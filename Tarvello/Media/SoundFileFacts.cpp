@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <span>
@@ -676,7 +677,10 @@ void DecodedLoudnessTap::end(bool whole) noexcept { measuring_.end(whole); }
 // mantissa bytes, half of them beyond 1e4 whatever its level), where a broken
 // word or a run of them in a sound file is a small share. Words spread over
 // the data are looked at, the whole of a short file; silence is left out of
-// the share, so a quiet file with a few spikes is not taken for one.
+// the share, so a quiet file with a few spikes is not taken for one. A file
+// whose words were made from shorter ones (64-bit of 32-bit, 32-bit of 16-bit)
+// and turned over reads otherwise: its zero low bytes become the exponent, and
+// its words are subnormal where the same words in the other order are sound.
 std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const OpenedFile& file, std::uint64_t offset,
                                                                        std::uint64_t bytes, int bits,
                                                                        bool littleEndian) {
@@ -686,7 +690,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const Ope
     bytes -= bytes % word;
     if (bytes == 0) return std::nullopt;
     const std::uint64_t step = bytes <= window * windows ? window : (bytes / windows) / word * word;
-    std::int64_t heard = 0, soundless = 0;
+    std::int64_t heard = 0, soundless = 0, turnedSubnormal = 0;
     std::vector<unsigned char> buffer(window);
     for (std::uint64_t at = 0; at < bytes; at += step) {
         const std::uint64_t want = std::min(window, bytes - at);
@@ -700,8 +704,22 @@ std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const Ope
             if (x == 0) continue;
             ++heard;
             if (!(std::fabs(x) <= soundBound)) ++soundless;
+            // Below the least normal number but one step: a 32-bit word made
+            // from 16-bit sound and turned over has an exponent of 0 or 1.
+            const bool tiny = word == 8 ? std::fpclassify(x) == FP_SUBNORMAL
+                                        : std::fabs(x) < 2 * double(std::numeric_limits<float>::min());
+            if (tiny) {
+                const double turned =
+                    word == 8 ? std::fabs(std::bit_cast<double>(__builtin_bswap64(raw)))
+                              : std::fabs(double(std::bit_cast<float>(__builtin_bswap32(std::uint32_t(raw)))));
+                // Above 1e-30: a denormal of a few units turned over lies below it.
+                if (turned >= 1e-30 && turned <= 10.0) ++turnedSubnormal;
+            }
         }
     }
+    // Nine in ten words so: a file of true denormals reads turned over as
+    // numbers of every size, and a half of them at most lie in sound's.
+    if (turnedSubnormal >= 64 && turnedSubnormal * 10 >= heard * 9) return std::pair{heard, turnedSubnormal};
     // A quarter of the words: no sound file comes near it, a swapped one lies near half.
     if (soundless < 64 || soundless * 4 < heard) return std::nullopt;
     return std::pair{heard, soundless};

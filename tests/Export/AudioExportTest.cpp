@@ -2353,14 +2353,23 @@ TEST_F(AudioExportTest, AFloatFileInTheOtherByteOrderIsRefusedAndNoSoundFileIs) 
     const auto source = dir_ / "tone64.wav";
     ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*440*t)|0.2*sin(2*PI*660*t):s=48000:d=2", "-c:a",
                            "pcm_f64le", source.string()}));
-    for (const auto& [codec, out, extra] :
-         {std::tuple{"pcm_f64le", "swapped.64.wav", ""}, {"pcm_f32le", "swapped.w64", ""}, {"pcm_f64le", "swapped.64.w64", ""},
-          {"pcm_f32le", "swapped.rf64.wav", "-rf64"}, {"pcm_f64le", "swapped.64.rf64.wav", "-rf64"},
-          {"pcm_f32le", "swapped.caf", ""}, {"pcm_f64be", "swapped.64.caf", ""}}) {
+    // 64-bit words made from 32-bit ones, and 32-bit from 16-bit, keep their
+    // low bytes zero: turned over, they read as subnormal numbers, delivered as silence.
+    const auto source32 = dir_ / "tone32.wav", source16 = dir_ / "tone16.wav";
+    ASSERT_TRUE(runFFmpeg({"-i", source.string(), "-c:a", "pcm_f32le", source32.string()}));
+    ASSERT_TRUE(runFFmpeg({"-i", source.string(), "-c:a", "pcm_s16le", source16.string()}));
+    for (const auto& [codec, out, extra, from] :
+         {std::tuple{"pcm_f64le", "swapped.64.wav", "", source}, {"pcm_f32le", "swapped.w64", "", source},
+          {"pcm_f64le", "swapped.64.w64", "", source}, {"pcm_f32le", "swapped.rf64.wav", "-rf64", source},
+          {"pcm_f64le", "swapped.64.rf64.wav", "-rf64", source}, {"pcm_f32le", "swapped.caf", "", source},
+          {"pcm_f64be", "swapped.64.caf", "", source}, {"pcm_f64le", "swapped.from32.64.wav", "", source32},
+          {"pcm_f64le", "swapped.from32.64.w64", "", source32},
+          {"pcm_f64le", "swapped.from32.64.rf64.wav", "-rf64", source32},
+          {"pcm_f32le", "swapped.from16.wav", "", source16}}) {
         SCOPED_TRACE(out);
         const int bits = std::string(codec).find("64") != std::string::npos ? 64 : 32;
         const auto file = dir_ / out;
-        std::vector<std::string> args{"-i", source.string(), "-c:a", codec};
+        std::vector<std::string> args{"-i", from.string(), "-c:a", codec};
         if (*extra) args.insert(args.end(), {extra, "always"});
         args.push_back(file.string());
         ASSERT_TRUE(runFFmpeg(args));
@@ -2407,6 +2416,26 @@ TEST_F(AudioExportTest, AFloatFileInTheOtherByteOrderIsRefusedAndNoSoundFileIs) 
     std::vector<float> silence(std::size_t(frames) * 2), denormals(std::size_t(frames) * 2);
     for (std::size_t i = 0; i < denormals.size(); ++i) denormals[i] = (i % 3 ? 1 : -1) * 1e-40f * float(i % 7);
     std::vector<std::filesystem::path> good;
+    // Words made from shorter ones, in their own byte order.
+    for (const auto& [codec, from, out] : {std::tuple{"pcm_f32le", source16, "from16.wav"},
+                                           {"pcm_f64le", source32, "from32.64.wav"},
+                                           {"pcm_f64be", source32, "from32.64.caf"}}) {
+        good.push_back(dir_ / out);
+        ASSERT_TRUE(runFFmpeg({"-i", from.string(), "-c:a", codec, good.back().string()}));
+    }
+    // True 64-bit denormals, which no 32-bit word holds.
+    {
+        const auto raw = dir_ / "denormals64.raw";
+        std::ofstream out(raw, std::ios::binary);
+        for (std::int64_t i = 0; i < frames * 2; ++i) {
+            const double x = (i % 3 ? 1 : -1) * 4.9e-320 * double(i % 7);
+            out.write(reinterpret_cast<const char*>(&x), sizeof x);
+        }
+        out.close();
+        good.push_back(dir_ / "denormals.true64.wav");
+        ASSERT_TRUE(runFFmpeg({"-f", "f64le", "-ar", "48000", "-ac", "2", "-i", raw.string(), "-c:a", "pcm_f64le",
+                               good.back().string()}));
+    }
     for (const auto& [name, samples] : {std::pair{"hot", hot}, std::pair{"spike", spike}, std::pair{"silence", silence},
                                         std::pair{"denormals", denormals}}) {
         const auto wav = dir_ / (std::string(name) + ".wav");

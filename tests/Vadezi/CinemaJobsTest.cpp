@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
 #include "VadeziMixer/Export/VadeziPublishedOutput.h"
 #include "support/DCPPlanFixture.h"
+#include "support/MediaFixtures.h"
 #include "support/NoteKeys.h"
 
 namespace tarvello {
@@ -451,6 +453,71 @@ TEST(CinemaJobs, PackageJobsEnqueueRunAndEnd) {
         EXPECT_EQ(fs::exists(h.dir / plan.composition.string()), c.expected == JobState::Case::done) << c.name;
         EXPECT_TRUE(h.manager->runningDemands().empty());
     }
+    setLanguageOverride("");
+}
+
+// Float words that hold no sound (two of 1e30 and a NaN) are silenced by
+// the upmix and counted in the note every other road gives; its written files
+// are those of the same programme without them.
+TEST(CinemaJobs, AnUpmixSilencesAndCountsWordsThatHoldNoSound) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    // The shared programme's words as floats, two of them 1e30 and one a NaN where spoiled.
+    const fs::path raw = h.dir / "programme.f32";
+    const auto made = testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-i",
+                                        testing::MixerProgrammes::shared().at48.string(), "-ac", "2", "-ar", "48000",
+                                        "-f", "f32le", raw.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::ifstream in(raw, std::ios::binary);
+    const std::string words(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(words.size(), 4u * 48000 * 8);
+    const auto floatWav = [&](const fs::path& file, bool spoiled) {
+        std::string data = words;
+        if (spoiled) {
+            const std::size_t count = data.size() / 4;
+            for (const auto& [at, x] : {std::pair{count / 3, 1e30f}, {count / 2 + 1, -1e30f}, {2 * count / 3, std::nanf("")}})
+                std::memcpy(data.data() + at * 4, &x, 4);
+        }
+        testing::Bytes bytes;
+        bytes.raw(testing::ByteVector(data.begin(), data.end()));
+        testing::writeBytes(file, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
+                                                    testing::riffChunk("data", bytes)}));
+    };
+    std::map<std::string, std::vector<std::string>> notes;
+    std::map<std::string, fs::path> folders;
+    for (const char* name : {"Clean", "Spoiled"}) {
+        const fs::path source = h.dir / (std::string(name) + ".wav");
+        floatWav(source, std::string(name) == "Spoiled");
+        const fs::path destination = h.dir / name;
+        fs::create_directories(destination);
+        JobPtr job = testing::await(h.manager->enqueueVadeziUpmix(source, destination, trailerFiveOne, std::nullopt));
+        ASSERT_TRUE(runUntil([&] { return job->state().isTerminal() && h.manager->running() == 0; },
+                             std::chrono::seconds(120)));
+        ASSERT_EQ(job->state(), JobState::done()) << job->state().reason;
+        notes[name] = job->notes();
+        ASSERT_TRUE(job->producedURL());
+        folders[name] = *job->producedURL();
+    }
+    const std::string replaced = localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)});
+    EXPECT_NE(std::find(notes["Spoiled"].begin(), notes["Spoiled"].end(), replaced), notes["Spoiled"].end())
+        << ::testing::PrintToString(notes["Spoiled"]);
+    for (const auto& note : notes["Clean"]) EXPECT_FALSE(testing::isTextOf(note, "hint.job.nonFiniteSamplesReplaced"));
+    int measured = 0;
+    for (const auto& entry : fs::directory_iterator(folders["Clean"])) {
+        if (entry.path().extension() != ".wav" || entry.path().filename().string().find("_LFE") != std::string::npos)
+            continue;
+        std::string spoiledName = entry.path().filename().string();
+        spoiledName.replace(0, std::string("Clean").size(), "Spoiled");
+        SCOPED_TRACE(spoiledName);
+        const auto clean = testing::ffmpegLoudness(entry.path());
+        const auto spoiled = testing::ffmpegLoudness(folders["Spoiled"] / spoiledName);
+        ASSERT_TRUE(clean && spoiled);
+        EXPECT_NEAR(spoiled->integratedLUFS, clean->integratedLUFS, 0.05);
+        // One sample made silent is a step of its own, never a word of 1e30.
+        EXPECT_LT(spoiled->truePeakDBTP, clean->truePeakDBTP + 1.0);
+        ++measured;
+    }
+    EXPECT_GE(measured, 5);
     setLanguageOverride("");
 }
 

@@ -11,6 +11,7 @@
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/PlanarSoundFile.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
@@ -128,6 +129,23 @@ void endCinemaRun(const CinemaRun& run, std::exception_ptr error, std::optional<
         }
     }
     run.lease->release();
+}
+
+// The upmix reads float words that hold no sound as silence, as every road
+// reads them; they are counted here, for the note every road gives of them.
+std::int64_t soundlessSamplesOf(const fs::path& source, std::stop_token stop) {
+    try {
+        PlanarSoundFile file(source, stop);
+        if (!file.track().isFloat) return 0;
+        SoundlessSampleCount count;
+        file.countSoundlessInto(&count);
+        PlanarSoundFile::Block block;
+        while (!stop.stop_requested() && file.read(65536, block) > 0) {
+        }
+        return count.stand();
+    } catch (const std::exception&) {
+        return 0;  // the upmix itself says why the file cannot be read
+    }
 }
 
 std::optional<fs::path> bundledMixer() {
@@ -272,6 +290,7 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
         const auto isCancelled = [stop] { return stop.stop_requested(); };
         std::exception_ptr error;
         std::optional<VadeziMixerToolRunner::Result> result;
+        std::int64_t silenced = 0;
         try {
             run.lease->checkValid();
             if (stop.stop_requested()) throw VadeziUpmixError::cancelled();
@@ -303,6 +322,8 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
                 }
             }
             auto rendering = runOnMediaIOLaneAsync(stop, [&]() -> VadeziMixerToolRunner::Result {
+                silenced = soundlessSamplesOf(source, stop);
+                if (stop.stop_requested()) throw VadeziUpmixError::cancelled();
                 if (tool) {
                     return VadeziMixerToolRunner::run(
                         request, *tool,
@@ -335,7 +356,13 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
         // The folder's level is told once the finish found it in place.
         endCinemaRun(
             run, nullptr, result->folder, [folder = result->folder](Job& job) { job.setProducedURL(folder); },
-            [made = *result](Job& job) { JobManager::noteVadeziLoudness(job, made.folder, made.leqM, made.correctionDB); });
+            [made = *result, silenced](Job& job) {
+                JobManager::noteVadeziLoudness(job, made.folder, made.leqM, made.correctionDB);
+                if (silenced <= 0) return;
+                auto notes = job.notes();
+                notes.push_back(localizedFormat("hint.job.nonFiniteSamplesReplaced", {silenced}));
+                job.setNotes(std::move(notes));
+            });
     });
 }
 
