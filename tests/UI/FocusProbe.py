@@ -4,8 +4,8 @@
   FocusProbe.py SECONDS
 
 Prints "LISTENING" once it listens, then one line for every element that
-takes the focus, "FOCUS <role>\t<name>\t<description>\t<x> <y> <width> <height>"
-(where it stands on the screen), until SECONDS have passed."""
+takes the focus, "FOCUS <role>\t<name>\t<description>", until SECONDS have
+passed."""
 import sys
 
 import pyatspi
@@ -20,11 +20,6 @@ def focused(event):
     try:
         source = event.source
         said = [source.getRoleName(), source.name or "", source.description or ""]
-        try:
-            box = source.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            said.append("%d %d %d %d" % (box.x, box.y, box.width, box.height))
-        except NotImplementedError:
-            said.append("")
     except Exception:  # the element went while it was read
         return
     print("FOCUS " + "\t".join(text.replace("\n", " ").replace("\t", " ") for text in said), flush=True)

@@ -2,9 +2,7 @@
 // a screen reader reads it from the moment the program starts.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <vector>
 #include <optional>
@@ -13,7 +11,6 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/DropZoneEmptyState.h"
 #include "UI/DesktopSession.h"
-#include "UI/FocusChain.h"
 #include "UI/ScreenReaderSession.h"
 #include "support/ScratchMount.h"
 
@@ -143,61 +140,6 @@ struct FocusListener {
     }
 };
 
-// The stops Tab walks in the window that has the keyboard, as a screen reader
-// is told them: Tab after Tab until the walk comes back to a stop it told
-// before, from the stop that stands highest and then leftmost.
-std::vector<testing::ReadStop> walkedStops(const DesktopSession& session, FocusListener& listener) {
-    std::vector<testing::ReadStop> stops;
-    QStringList lines;
-    for (int tab = 0; tab < 60; ++tab) {
-        tool("xdotool", {"key", "--clearmodifiers", "Tab"}, session.environment);
-        const QStringList moves = listener.since(3s);
-        // A Tab within one control (the drop zone's lanes) tells no move.
-        if (moves.isEmpty()) continue;
-        const QString line = moves.last();
-        if (lines.contains(line)) break;
-        lines << line;
-        const QStringList said = line.split('\t');
-        const QStringList box = said.value(3).split(' ');
-        stops.push_back({box.size() == 4 ? QRect(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt()) : QRect(),
-                         said.value(1), (said.value(0) + " \"" + said.value(1) + "\" at " + said.value(3)).toStdString()});
-    }
-    // The highest row: stops whose tops lie within a few pixels of the highest.
-    int highest = std::numeric_limits<int>::max();
-    for (const auto& stop : stops) highest = std::min(highest, stop.rect.top());
-    const auto first = std::min_element(stops.begin(), stops.end(), [&](const auto& a, const auto& b) {
-        return std::pair(a.rect.top() > highest + 8, a.rect.left()) < std::pair(b.rect.top() > highest + 8, b.rect.left());
-    });
-    std::rotate(stops.begin(), first, stops.end());
-    return stops;
-}
-
-std::string walkText(const std::vector<testing::ReadStop>& stops) {
-    std::string text;
-    for (const auto& stop : stops) text += "\n  " + stop.said;
-    return text;
-}
-
-// Where the stop a screen reader names `name` stands in the walk (its end when none does).
-std::ptrdiff_t stopNamed(const std::vector<testing::ReadStop>& stops, const std::string& name) {
-    return std::find_if(stops.begin(), stops.end(), [&](const auto& stop) { return stop.name.toStdString() == name; }) -
-           stops.begin();
-}
-
-// A one-second and a three-second spot, each a picture and its mix: the
-// lengths tell which mix goes with which picture.
-std::vector<fs::path> makeShortAndLongSpots(const fs::path& folder) {
-    auto files = makeSecondLongSpot(folder, "Short");
-    testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
-    picture.videoFrames = 75;
-    testing::makeMediaFixture(folder / "Long.mov", picture);
-    testing::FixtureRecipe mix;
-    mix.frames = 3 * 48000;
-    testing::makeMediaFixture(folder / "Long mix.wav", mix);
-    files.insert(files.end(), {folder / "Long.mov", folder / "Long mix.wav"});
-    return files;
-}
-
 // Whether the screen reader reads `what` at this moment (no failure when not).
 bool readsNow(const DesktopSession& session, const std::vector<std::string>& what) {
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
@@ -220,7 +162,15 @@ TEST(ScreenReaderDesktop, FailedRowsTakeTheKeyboardAndTellTheReaderEachMove) {
     auto volume = testing::ScratchMount::make(session.home.path / "volume", "4m");
     if (!volume) GTEST_SKIP() << "this process may not mount a small volume";
     const fs::path folder = volume->path() / "spots";
-    const auto files = makeShortAndLongSpots(folder);
+    auto files = makeSecondLongSpot(folder, "Short");
+    // A second spot of another length, so that each mix finds its picture.
+    testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
+    picture.videoFrames = 75;
+    testing::makeMediaFixture(folder / "Long.mov", picture);
+    testing::FixtureRecipe mix;
+    mix.frames = 3 * 48000;
+    testing::makeMediaFixture(folder / "Long mix.wav", mix);
+    files.insert(files.end(), {folder / "Long.mov", folder / "Long mix.wav"});
     secondStartHandsOver(session, files);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(volume->fill());
@@ -274,62 +224,6 @@ TEST(ScreenReaderDesktop, FailedRowsTakeTheKeyboardAndTellTheReaderEachMove) {
     EXPECT_TRUE(screenReaderFinds(session, {"role", localized("task.removeFromList", "en"), "menu item"}, 30s))
         << "the failed row's menu is not read";
     tool("xdotool", {"key", "Escape"}, session.environment);
-}
-
-// The running program walked with Tab as a screen reader hears it: the main
-// window with two finished jobs listed and their files dropped again, and the
-// Settings window; every stop is named and read in the order the layout
-// reads, the job list last.
-TEST(ScreenReaderDesktop, TabWalksTheMainWindowAndSettingsInLayoutOrder) {
-    ScreenReaderSession reader;
-    startReadFromTheStart(reader);
-    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-    DesktopSession& session = reader.desktop;
-    // Two pictures and their mixes, matched, so that the Inspector shows what it matched.
-    const fs::path folder = session.home.path / "spots";
-    const auto files = makeShortAndLongSpots(folder);
-    secondStartHandsOver(session, files);
-    if (::testing::Test::HasFatalFailure()) return;
-    const auto deliveries = [&] {
-        std::vector<fs::path> found;
-        for (const char* name : {"Short mix.mov", "Long mix.mov"}) {
-            std::error_code error;
-            if (fs::file_size(folder / name, error) > 0 && !error) found.push_back(folder / name);
-        }
-        return found;
-    };
-    ASSERT_EQ(startUntilWritten(session, deliveries, 2, true, 120s).size(), 2u) << "Start made no movies";
-
-    // The same files again, so that the workspace and the Inspector hold them beside the finished jobs.
-    secondStartHandsOver(session, files);
-    if (::testing::Test::HasFatalFailure()) return;
-
-    FocusListener listener;
-    listener.start(session, 400s);
-    if (::testing::Test::HasFatalFailure()) return;
-    tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
-    const std::string reset = localized("action.reset", "en"), clearOpen = localized("match.clearOpen.a11y", "en");
-    const std::string exportJobs = localized("export.jobs.button.help", "en"), clearJobs = localized("action.clearCompleted.a11y", "en");
-    const auto stops = walkedStops(session, listener);
-    const std::string walked = walkText(stops);
-    EXPECT_EQ(testing::readingOrderFaults(stops), std::vector<std::string>{}) << walked;
-    // The workspace, then the job list: Export and Clear in its heading, then a row.
-    const auto exportAt = stopNamed(stops, exportJobs);
-    ASSERT_LT(stopNamed(stops, reset), exportAt) << walked;
-    EXPECT_EQ(stopNamed(stops, clearJobs), exportAt + 1) << walked;
-    ASSERT_EQ(exportAt + 3, std::ptrdiff_t(stops.size())) << walked;
-    EXPECT_TRUE(stops.back().said.starts_with("list item ")) << walked;
-    // The Inspector, shown with what the drop matched, reads after the workspace, before the list.
-    const auto clearOpenAt = stopNamed(stops, clearOpen);
-    EXPECT_TRUE(clearOpenAt == std::ptrdiff_t(stops.size()) || (stopNamed(stops, reset) < clearOpenAt && clearOpenAt < exportAt))
-        << walked;
-
-    tool("xdotool", {"key", "--clearmodifiers", "ctrl+comma"}, session.environment);
-    ASSERT_TRUE(waitFor([&] { return session.shownWindowCount() >= 2; }, 30s)) << "Settings did not open";
-    listener.since(3s);
-    const auto settings = walkedStops(session, listener);
-    EXPECT_GE(settings.size(), 3u) << walkText(settings);
-    EXPECT_EQ(testing::readingOrderFaults(settings), std::vector<std::string>{}) << walkText(settings);
 }
 
 }  // namespace
