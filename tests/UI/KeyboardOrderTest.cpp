@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <vector>
 
 #include <QtCore/QPointer>
+#include <QtCore/QRect>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 
@@ -63,6 +66,20 @@ struct KeyboardOrderRun {
         }
         EXPECT_TRUE(testing::becomesActive(window));
         if (ready) { EXPECT_TRUE(testing::spinUntil([&] { return ready(window); }, 30s)); }
+        // Walked once the layout has come to rest: a loaded machine slides the panels in for longer.
+        std::vector<QRect> lastPlaces;
+        auto steadySince = std::chrono::steady_clock::now();
+        EXPECT_TRUE(testing::spinUntil([&] {
+            std::vector<QRect> places;
+            for (QWidget* widget : window->findChildren<QWidget*>())
+                if (widget->isVisible() && (widget->focusPolicy() & Qt::TabFocus))
+                    places.push_back(QRect(widget->mapTo(window.data(), QPoint(0, 0)), widget->size()));
+            if (places != lastPlaces) {
+                lastPlaces = std::move(places);
+                steadySince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - steadySince >= 300ms;
+        }, 30s)) << "the layout did not come to rest";
         const auto stops = testing::walkTabOrder(window);
         std::string walked;
         for (const auto& stop : stops) walked += "\n  " + stop.describe();
