@@ -463,6 +463,53 @@ TEST(AAFStemRendererSources, ALaterClipOfAFileReadsAsFromAFileOfItsOwn) {
     EXPECT_TRUE(own.second == shared.second);
 }
 
+// The next block is read while the current one is written: a failure or the
+// job's stop in a later block leaves after the blocks before it were written,
+// never ahead of them, and nothing is read past the stop.
+TEST(AAFStemRendererSources, ALaterBlocksFailureOrStopComesAfterTheBlocksBeforeIt) {
+    testing::TempDir dir;
+    writeRenderTone(dir / "main.wav", 48000, 48000 * 13, 0.5, 1000);
+    auto fixture = [&](bool unreadableLater) {
+        RenderFixture f;
+        f.essence("main", dir / "main.wav");
+        f.essence("late", dir / "main.wav", unreadableLater ? 44100 : 48000);
+        f.event("a", "main", AAFRational(0), AAFRational(12));
+        f.event("b", "late", AAFRational(12), AAFRational(1), "t2");
+        f.prepare();
+        return f;
+    };
+    ASSERT_LT(2 * AAFStemRenderer::blockFrames, 12 * 48000);
+    ASSERT_GT(3 * AAFStemRenderer::blockFrames, 13 * 48000);
+    struct Case {
+        bool unreadableLater;
+        int stopAfter;  // progress calls before the stop; 0 never
+        std::string outcome;
+        std::size_t progressCalls;
+    };
+    for (const Case& c : std::vector<Case>{{true, 0, "essence unreadable: late (file rate 48000 != declared 44100)", 2},
+                                           {false, 1, "cancelled", 1},
+                                           {false, 2, "cancelled", 2},
+                                           {false, 0, "rendered", 3}}) {
+        const RenderFixture f = fixture(c.unreadableLater);
+        std::vector<double> progress;
+        std::string outcome = "rendered";
+        try {
+            AAFStemRenderer::render(f.plan, renderOutput(dir, {AAFStemRole::voice}),
+                                    [&](double done) { progress.push_back(done); },
+                                    [&] { return c.stopAfter > 0 && static_cast<int>(progress.size()) >= c.stopAfter; });
+        } catch (const AAFStemRenderError& error) {
+            outcome = error.description();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.unreadableLater << " " << c.stopAfter;
+        ASSERT_EQ(progress.size(), c.progressCalls) << c.unreadableLater << " " << c.stopAfter;
+        for (std::size_t i = 0; i < progress.size(); ++i)
+            EXPECT_DOUBLE_EQ(progress[i], std::min(1.0, static_cast<double>((i + 1) * AAFStemRenderer::blockFrames) / (13 * 48000)));
+    }
+    const Decoded full = decodeStem(dir / "full.wav");
+    ASSERT_EQ(full.left.size(), 13u * 48000);
+    EXPECT_GT(*std::max_element(full.left.begin() + 12 * 48000 + 100, full.left.end()), 0.3f) << "the last block holds the late clip";
+}
+
 TEST(AAFStemRendererSources, AnEventBeforeTheRenderStartPlaysFromFrameZero) {
     testing::TempDir dir;
     const auto tone = writeRenderTone(dir / "tone.wav", 48000, 96000, 0.5, 440);

@@ -4,18 +4,21 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/PlanarSoundFile.h"
 #include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/Render/AAFEventGain.h"
 #include "Tarvello/AAF/Render/AAFStemFileWriter.h"
+#include "Tarvello/Media/Multichannel/SerielleArbeit.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 namespace tarvello {
@@ -391,7 +394,9 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         for (auto& stem : categoryStems) stem.assign(stereoSize, 0.0);
     std::vector<double> eventBuffer(stereoSize);
     std::vector<float> source(static_cast<std::size_t>(bufferFrames));
-    std::vector<float> limiterBlock(static_cast<std::size_t>(bufferFrames * channels));
+    // Two blocks: the next is mixed while the current one is limited and written.
+    std::array<std::vector<float>, 2> limiterBlocks;
+    for (auto& block : limiterBlocks) block.resize(static_cast<std::size_t>(bufferFrames * channels));
     std::vector<double> writeFull, writeStems[4];
 
     StemRenderSourceReader reader(plan.targetSampleRate);
@@ -439,8 +444,8 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         writers.write(writeFull.data(), {writeStems[0].data(), writeStems[1].data(), writeStems[2].data(), writeStems[3].data()}, k);
     };
 
-    for (std::int64_t blockStart = 0; blockStart < plan.outputFrames; blockStart += blockFrames) {
-        if (isCancelled && isCancelled()) throw AAFStemRenderError::cancelled();
+    // Reads and sums block [blockStart, +blockFrames) into `limiterBlock`.
+    auto mixBlock = [&](std::int64_t blockStart, float* limiterBlock) {
         const std::int64_t blockEnd = std::min(plan.outputFrames, blockStart + blockFrames);
         const std::int64_t n = blockEnd - blockStart;
         std::fill(fullMix.begin(), fullMix.end(), 0.0);
@@ -504,7 +509,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
 
         double blockPeak = 0;
         for (std::int64_t f = 0; f < n; ++f) {
-            float* frame = limiterBlock.data() + f * channels;
+            float* frame = limiterBlock + f * channels;
             const auto s = static_cast<std::size_t>(2 * f);
             frame[0] = static_cast<float>(fullMix[s]);
             frame[1] = static_cast<float>(fullMix[s + 1]);
@@ -523,17 +528,51 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         largestPeak = std::max(largestPeak, blockPeak);
         if (blockPeak > kCeilingLinear)
             for (std::int64_t f = 0; f < n; ++f) {
-                const float* frame = limiterBlock.data() + f * channels;
+                const float* frame = limiterBlock + f * channels;
                 double framePeak = 0;
                 for (int c = 0; c < detectionChannels; ++c) framePeak = std::max(framePeak, static_cast<double>(std::abs(frame[c])));
                 if (framePeak > kCeilingLinear) ++framesAboveCeiling;
             }
 
-        limiter.processFrames(limiterBlock.data(), static_cast<int>(n));
-        const std::int64_t dropped = std::min(latencyLeft, n);
-        latencyLeft -= dropped;
-        emit(limiterBlock.data(), dropped, n);
-        if (progress) progress(static_cast<double>(blockEnd) / static_cast<double>(plan.outputFrames));
+    };
+
+    // The current block is limited and written on one thread for the whole render while the
+    // next is read and summed here: the reads keep the heap the analysis left them (on a thread
+    // of their own they took 90 MiB more at 32,000 clips). Whatever leaves the loop joins the
+    // write before the buffers and files it uses go, a time-out or the job's stop on each wait.
+    SerielleArbeit behind(1);
+    const std::function<bool()> cancelled = [&] { return isCancelled && isCancelled(); };
+    std::size_t current = 0;
+    std::int64_t writtenEnd = 0;  // the end of the block being written
+    for (std::int64_t blockStart = 0; blockStart < plan.outputFrames; blockStart += blockFrames, current ^= 1) {
+        const std::int64_t blockEnd = std::min(plan.outputFrames, blockStart + blockFrames);
+        const std::int64_t n = blockEnd - blockStart;
+        float* limiterBlock = limiterBlocks[current].data();
+        if (blockStart == 0 && cancelled()) throw AAFStemRenderError::cancelled();
+        // A read's failure comes after the blocks before it were written, as it did.
+        std::exception_ptr mixFailure;
+        try {
+            mixBlock(blockStart, limiterBlock);
+        } catch (...) {
+            mixFailure = std::current_exception();
+        }
+        if (blockStart > 0) {
+            if (!behind.warte(cancelled)) throw AAFStemRenderError::cancelled();
+            if (progress) progress(static_cast<double>(writtenEnd) / static_cast<double>(plan.outputFrames));
+        }
+        if (mixFailure) std::rethrow_exception(mixFailure);
+        if (blockStart > 0 && cancelled()) throw AAFStemRenderError::cancelled();
+        writtenEnd = blockEnd;
+        behind.gib([&limiter, &latencyLeft, &emit, limiterBlock, n] {
+            limiter.processFrames(limiterBlock, static_cast<int>(n));
+            const std::int64_t dropped = std::min(latencyLeft, n);
+            latencyLeft -= dropped;
+            emit(limiterBlock, dropped, n);
+        });
+    }
+    if (plan.outputFrames > 0) {
+        if (!behind.warte(cancelled)) throw AAFStemRenderError::cancelled();
+        if (progress) progress(1.0);
     }
     for (auto& state : states) state.release();
 

@@ -1,5 +1,6 @@
 #include "Tarvello/Media/Multichannel/SerielleArbeit.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace tarvello {
@@ -45,6 +46,18 @@ void SerielleArbeit::warte() {
     std::unique_lock lock(mutex_);
     signal_.wait(lock, [this] { return warteschlange_.empty() && !beschaeftigt_; });
     if (fehler_) std::rethrow_exception(fehler_);
+}
+
+bool SerielleArbeit::warte(const std::function<bool()>& angehalten) {
+    std::unique_lock lock(mutex_);
+    while (!signal_.wait_for(lock, std::chrono::milliseconds(50), [this] { return warteschlange_.empty() && !beschaeftigt_; })) {
+        lock.unlock();
+        const bool halt = angehalten();
+        lock.lock();
+        if (halt) return false;
+    }
+    if (fehler_) std::rethrow_exception(fehler_);
+    return true;
 }
 
 void SerielleArbeit::laufe() {

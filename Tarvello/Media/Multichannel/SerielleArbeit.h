@@ -27,6 +27,8 @@ public:
     void gib(std::function<void()> aufgabe);
     // Waits until every task given so far has run; rethrows the first error.
     void warte();
+    // The same, asking `angehalten` every 50 ms: false when the job stopped first.
+    bool warte(const std::function<bool()>& angehalten);
 
 private:
     void laufe();
