@@ -38,8 +38,8 @@ Evaluation undecidedEvaluation(std::vector<MatchURL> candidates, std::vector<std
 Evaluation claimEvaluation(const PictureCandidate& candidate, const std::set<MatchURL>& takenPictures,
                    MatchConfidence confidence) {
     Evaluation evaluation;
-    evaluation.claimURL = candidate.video.url;
-    evaluation.sharesUsedVideo = takenPictures.contains(candidate.video.url);
+    evaluation.claimURL = candidate.video->url;
+    evaluation.sharesUsedVideo = takenPictures.contains(candidate.video->url);
     evaluation.confidence = confidence;
     return evaluation;
 }
@@ -60,12 +60,12 @@ MatchConfidence highUnlessUnknownClass(const PictureCandidate& candidate) {
 bool precedes(const PictureCandidate& a, const PictureCandidate& b) {
     if (a.cls != b.cls) return a.cls > b.cls;
     if (a.score != b.score) return a.score > b.score;
-    const int aspectA = candidateAspectRank(FileProfile::effectiveAspect(a.video, a.profile));
-    const int aspectB = candidateAspectRank(FileProfile::effectiveAspect(b.video, b.profile));
+    const int aspectA = candidateAspectRank(FileProfile::effectiveAspect(*a.video, *a.profile));
+    const int aspectB = candidateAspectRank(FileProfile::effectiveAspect(*b.video, *b.profile));
     if (aspectA != aspectB) return aspectA > aspectB;
-    const std::string keyA = FileProfile::nameSortKey(a.video.url), keyB = FileProfile::nameSortKey(b.video.url);
+    const std::string keyA = FileProfile::nameSortKey(a.video->url), keyB = FileProfile::nameSortKey(b.video->url);
     if (keyA != keyB) return keyA < keyB;
-    return absoluteString(a.video.url) < absoluteString(b.video.url);
+    return absoluteString(a.video->url) < absoluteString(b.video->url);
 }
 
 Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, const std::vector<ProfiledItem>& pictures,
@@ -117,7 +117,7 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
             const bool ownItem = !audio.identityKey.empty() && audio.identityKey == profile.identityKey;
             if (!nested && !ownItem) continue;
         }
-        plausible.push_back({video, profile, s.score, s.durationClass, s.excluded, s.notes, s.lengthEvidence,
+        plausible.push_back({&video, &profile, s.score, s.durationClass, s.excluded, s.notes, s.lengthEvidence,
                              s.fingerprintDecisive, s.fingerprintOffset});
     }
 
@@ -134,7 +134,7 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
     std::stable_sort(plausible.begin(), plausible.end(), precedes);
     const PictureCandidate& best = plausible.front();
     std::vector<MatchURL> top;
-    for (std::size_t i = 0; i < plausible.size() && i < shownCandidates; ++i) top.push_back(plausible[i].video.url);
+    for (std::size_t i = 0; i < plausible.size() && i < shownCandidates; ++i) top.push_back(plausible[i].video->url);
 
     if (!best.lengthEvidence) return undecidedEvaluation(top, best.notes);
     if (best.score < claimableScore) {
@@ -158,7 +158,7 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
     // Near tie: a fixed cascade of preferences.
     std::vector<const PictureCandidate*> anchors;
     for (const PictureCandidate& c : plausible)
-        if (instanceRelation(audio, c.profile, instanceWords) == InstanceRelation::anchor) anchors.push_back(&c);
+        if (instanceRelation(audio, *c.profile, instanceWords) == InstanceRelation::anchor) anchors.push_back(&c);
     if (anchors.size() == 1 && anchors.front() == &best)
         return preferredClaim(best, takenPictures, highUnlessUnknownClass(best), "match.note.instanceAnchor");
 
@@ -169,7 +169,7 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
     if (!M.empty()) {
         const auto restricted = [&](const PictureCandidate& c) {
             std::set<std::string> out;
-            for (const std::string& token : extendedNameTokens(c.profile))
+            for (const std::string& token : extendedNameTokens(*c.profile))
                 if (M.contains(token)) out.insert(token);
             return out;
         };
@@ -184,16 +184,16 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
         close.push_back(&c);
     }
 
-    const std::set<std::string> bestCuts = candidateCutTokens(best.profile);
+    const std::set<std::string> bestCuts = candidateCutTokens(*best.profile);
     std::vector<const PictureCandidate*> sameCut;
     for (const PictureCandidate* c : close)
-        if (candidateCutTokens(c->profile) == bestCuts && sameOrMissingVersion(audio, c->profile)) sameCut.push_back(c);
+        if (candidateCutTokens(*c->profile) == bestCuts && sameOrMissingVersion(audio, *c->profile)) sameCut.push_back(c);
     if (sameCut.size() == 1 && sameCut.front() == &best)
         return preferredClaim(best, takenPictures, MatchConfidence::medium, "match.evidence.cutPreference");
 
     if (sameCut.size() >= 2) {
         std::vector<std::optional<AspectClass>> aspects;
-        for (const PictureCandidate* c : sameCut) aspects.push_back(FileProfile::effectiveAspect(c->video, c->profile));
+        for (const PictureCandidate* c : sameCut) aspects.push_back(FileProfile::effectiveAspect(*c->video, *c->profile));
         if (std::all_of(aspects.begin(), aspects.end(), [](const auto& a) { return a.has_value(); })) {
             const AspectClass highest = **std::max_element(aspects.begin(), aspects.end());
             if (std::count(aspects.begin(), aspects.end(), std::optional(highest)) == 1) {
@@ -205,18 +205,18 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
 
         const PictureCandidate* newest = sameCut.front();
         for (std::size_t i = 1; i < sameCut.size(); ++i)
-            if (recencyOrder(sameCut[i]->profile, newest->profile, trustMetadataCreationDate).order >= 1)
+            if (recencyOrder(*sameCut[i]->profile, *newest->profile, trustMetadataCreationDate).order >= 1)
                 newest = sameCut[i];
         const bool newestHolds = std::all_of(sameCut.begin(), sameCut.end(), [&](const PictureCandidate* other) {
             if (other == newest) return true;
-            const RecencyOrder order = recencyOrder(newest->profile, other->profile, trustMetadataCreationDate);
+            const RecencyOrder order = recencyOrder(*newest->profile, *other->profile, trustMetadataCreationDate);
             return order.order >= 1 && order.basis != "path" && order.basis != "modification";
         });
         if (newestHolds) return preferredClaim(*newest, takenPictures, MatchConfidence::low, "match.evidence.recencyPreference");
 
         std::vector<const PictureCandidate*> strong;
         for (const PictureCandidate* c : sameCut)
-            if (temporalEvidence(audioItem.audioSignature, c->video.audioSignature) == AudioEvidence::strong)
+            if (temporalEvidence(audioItem.audioSignature, c->video->audioSignature) == AudioEvidence::strong)
                 strong.push_back(c);
         if (strong.size() == 1)
             return preferredClaim(*strong.front(), takenPictures, MatchConfidence::medium, "match.note.audioEvidenceStrong");
@@ -225,41 +225,57 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
     return undecidedEvaluation(top, {matchNoteText("match.note.multipleClose")});
 }
 
-std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
-                                            const std::vector<ProfiledItem>& audios,
-                                            const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
-                                            const ScoringInputs& inputs) {
-    std::vector<std::size_t> every(audios.size());
-    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
-    return audioCandidates(videoItem, video, audios, every, rejectedPairs, table, inputs);
-}
+namespace {
 
-std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
-                                            const std::vector<ProfiledItem>& audios,
-                                            const std::vector<std::size_t>& open,
-                                            const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
-                                            const ScoringInputs& inputs) {
+// The candidates among the audio files at `open`, each scored by `scoreOf(position)`.
+template <class ScoreOf>
+std::vector<AudioCandidate> rankedAudioCandidates(const MatchItem& videoItem, const FileProfile& video,
+                                                  const std::vector<ProfiledItem>& audios,
+                                                  const std::vector<std::size_t>& open,
+                                                  const std::set<MatchPair>& rejectedPairs, const ScoreOf& scoreOf) {
     std::vector<AudioCandidate> candidates;
     for (const std::size_t at : open) {
         if (at >= audios.size()) continue;
         const auto& [item, profile] = audios[at];
-        if (rejectedPairs.contains(MatchPair{item.url, videoItem.url})) continue;
-        PairScore score = cachedPairScore(item, profile, videoItem, video, table, inputs);
+        if (!rejectedPairs.empty() && rejectedPairs.contains(MatchPair{item.url, videoItem.url})) continue;
+        PairScore score = scoreOf(at);
         if (score.excluded || !score.lengthEvidence || score.durationClass == DurationClass::unknown ||
             score.score < claimableScore)
             continue;
         const auto specificity = static_cast<std::int64_t>(versionRelation(profile, video));
-        candidates.push_back({item, profile, std::move(score), specificity});
+        candidates.push_back({&item, &profile, std::move(score), specificity});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const AudioCandidate& a, const AudioCandidate& b) {
         if (a.specificity != b.specificity) return a.specificity > b.specificity;
         if (a.score.durationClass != b.score.durationClass) return a.score.durationClass > b.score.durationClass;
         if (a.score.score != b.score.score) return a.score.score > b.score.score;
-        const std::string keyA = FileProfile::nameSortKey(a.item.url), keyB = FileProfile::nameSortKey(b.item.url);
+        const std::string keyA = FileProfile::nameSortKey(a.item->url), keyB = FileProfile::nameSortKey(b.item->url);
         if (keyA != keyB) return keyA < keyB;
-        return absoluteString(a.item.url) < absoluteString(b.item.url);
+        return absoluteString(a.item->url) < absoluteString(b.item->url);
     });
     return candidates;
+}
+
+}  // namespace
+
+std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
+                                            const std::vector<ProfiledItem>& audios,
+                                            const std::set<MatchPair>& rejectedPairs, const ScoringInputs& inputs) {
+    std::vector<std::size_t> every(audios.size());
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    return rankedAudioCandidates(videoItem, video, audios, every, rejectedPairs, [&](std::size_t at) {
+        return pairScore(audios[at].first, audios[at].second, videoItem, video, inputs);
+    });
+}
+
+std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video, std::size_t videoAt,
+                                            const std::vector<ProfiledItem>& audios,
+                                            const std::vector<std::size_t>& open,
+                                            const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
+                                            const ScoringInputs& inputs) {
+    return rankedAudioCandidates(videoItem, video, audios, open, rejectedPairs, [&](std::size_t at) {
+        return cachedPairScore(audios[at].first, audios[at].second, at, videoItem, video, videoAt, table, inputs);
+    });
 }
 
 }  // namespace tarvello::DeduzEzuruEngine

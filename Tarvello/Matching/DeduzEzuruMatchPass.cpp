@@ -68,7 +68,7 @@ bool equalVersionIdentity(const FileProfile& a, const FileProfile& b) {
 }
 
 PictureCandidate asPictureCandidate(const ProfiledItem& picture, const PairScore& score) {
-    return {picture.first,      picture.second,      score.score,
+    return {&picture.first,      &picture.second,      score.score,
             score.durationClass, score.excluded,      score.notes,
             score.lengthEvidence, score.fingerprintDecisive, score.fingerprintOffset};
 }
@@ -229,15 +229,43 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
 
     throwIfCancelled(stop);
     // 7: the tables of the run.
-    std::set<MatchURL> keptVideoURLs;
-    for (const ProfiledItem& video : videoProfiles) keptVideoURLs.insert(video.first.url);
+    // The run's files by their paths as written, and by their positions: the
+    // steps below look a file up for every pair they weigh, and a path is
+    // hashed once where a tree of paths walks their components at every step.
+    std::unordered_map<std::string_view, std::size_t> audioPositions, picturePositions;
+    for (std::size_t a = 0; a < audioProfiles.size(); ++a) audioPositions.emplace(audioProfiles[a].first.url.native(), a);
+    for (std::size_t j = 0; j < videoProfiles.size(); ++j) picturePositions.emplace(videoProfiles[j].first.url.native(), j);
+    const auto positionIn = [](const std::unordered_map<std::string_view, std::size_t>& positions,
+                               const MatchURL& url) -> std::optional<std::size_t> {
+        const auto found = positions.find(url.native());
+        return found == positions.end() ? std::nullopt : std::optional(found->second);
+    };
+    const auto audioAt = [&](const MatchURL& url) { return positionIn(audioPositions, url); };
+    const auto pictureAt = [&](const MatchURL& url) { return positionIn(picturePositions, url); };
+    const auto audioOf = [&](const MatchURL& url) -> const ProfiledItem* {
+        const auto at = audioAt(url);
+        return at ? &audioProfiles[*at] : nullptr;
+    };
+    const auto videoOf = [&](const MatchURL& url) -> const ProfiledItem* {
+        const auto at = pictureAt(url);
+        return at ? &videoProfiles[*at] : nullptr;
+    };
     std::vector<MatchPair> settled;
     std::set<MatchPair> settledSet;
-    std::set<MatchURL> assignedAudio, takenPictures;
+    std::set<MatchURL> takenPictures;
+    // By position: the mixes placed, settled or in this pass.
+    std::vector<char> assignedAudio(audioProfiles.size(), 0);
+    const auto assign = [&](const MatchURL& audioURL) {
+        if (const auto a = audioAt(audioURL)) assignedAudio[*a] = 1;
+    };
+    const auto isAssigned = [&](const MatchURL& audioURL) {
+        const auto a = audioAt(audioURL);
+        return a && assignedAudio[*a];
+    };
     for (const MatchPair& pair : settledPairs) {
-        if (!keptVideoURLs.contains(pair.videoURL) || !settledSet.insert(pair).second) continue;
+        if (!pictureAt(pair.videoURL) || !settledSet.insert(pair).second) continue;
         settled.push_back(pair);
-        assignedAudio.insert(pair.audioURL);
+        assign(pair.audioURL);
         takenPictures.insert(pair.videoURL);
     }
     ScoringInputs inputs;
@@ -275,24 +303,28 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         return !audio.identityKey.empty() && audio.identityKey == video.identityKey && !inOtherFolders(audio, video) &&
                !otherWritingOfTwinName(audio, video, inputs.distinguished);
     };
-    std::map<MatchURL, const ProfiledItem*> audioByURL;
-    for (const ProfiledItem& audio : audioProfiles) audioByURL[audio.first.url] = &audio;
     // Rejections are rare; a pass asks about every pair it weighs.
     const auto rejected = [&](const MatchURL& audioURL, const MatchURL& videoURL) {
         return !rejectedPairs.empty() && rejectedPairs.contains(MatchPair{audioURL, videoURL});
     };
-    std::map<MatchURL, const ProfiledItem*> videoByURL;
-    for (const ProfiledItem& video : videoProfiles) videoByURL[video.first.url] = &video;
     const auto motifOf = [&](const MatchURL& audio) {
-        const auto known = audioByURL.find(audio);
-        return FileProfile::motifSignature(known != audioByURL.end() ? known->second->second : FileProfile(MatchItem{audio}));
+        const ProfiledItem* known = audioOf(audio);
+        return FileProfile::motifSignature(known ? known->second : FileProfile(MatchItem{audio}));
     };
 
-    PairScoreTable scores;
-    std::map<MatchURL, Evaluation> evaluations;
+    PairScoreTable scores(audioProfiles.size());
+    // The score of a pair by its paths, the empty excluded score for a file the run does not hold.
+    const auto storedScore = [&](const MatchURL& audioURL, const MatchURL& videoURL) -> const PairScore& {
+        static const PairScore excluded = emptyExcludedScore();
+        const auto a = audioAt(audioURL);
+        const auto j = a ? pictureAt(videoURL) : std::nullopt;
+        return j ? storedPairScore(*a, *j, scores) : excluded;
+    };
+    std::vector<Evaluation> evaluations(audioProfiles.size());
+    const auto evaluationOf = [&](const MatchURL& audioURL) -> Evaluation& { return evaluations.at(audioAt(audioURL).value()); };
     std::vector<DeduzEzuruGlobalAssignment::Edge> edges;
     std::map<MatchPair, std::string> decisionDetails;
-    std::set<MatchURL> languageBlocked;
+    std::vector<char> languageBlocked(audioProfiles.size(), 0);
     std::map<MatchURL, std::vector<std::set<std::string>>> claimedMotifs;
     // A settled mix holds its picture as a mix placed in this pass does: a
     // further mix of the same creative (a stereo beside a 5.1) may share it.
@@ -306,26 +338,25 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     // A mix whose sound is the picture's own is the strongest evidence there
     // is: such a pair is certain however it was placed.
     const auto sharedConfidence = [&](const MatchPair& pair, MatchConfidence evaluated) {
-        if (storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive) return MatchConfidence::high;
+        if (storedScore(pair.audioURL, pair.videoURL).fingerprintDecisive) return MatchConfidence::high;
         return evaluated == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium;
     };
     // The mix a picture's name points at, when that is not the mix whose sound
     // it carries: the mix named like it, else the one of its own number. An
     // empty URL where the names only say that the guide is another part.
     const auto namedInstead = [&](const MatchURL& guide, const MatchURL& videoURL) -> std::optional<MatchURL> {
-        const auto video = videoByURL.find(videoURL);
-        const auto guideFile = audioByURL.find(guide);
-        if (video == videoByURL.end() || guideFile == audioByURL.end()) return std::nullopt;
-        const FileProfile& picture = video->second->second;
-        if (twins(guideFile->second->second, picture)) return std::nullopt;
+        const ProfiledItem* video = videoOf(videoURL);
+        const ProfiledItem* guideFile = audioOf(guide);
+        if (!video || !guideFile) return std::nullopt;
+        const FileProfile& picture = video->second;
+        if (twins(guideFile->second, picture)) return std::nullopt;
         for (const ProfiledItem& audio : audioProfiles)
             if (audio.first.url != guide && twins(audio.second, picture)) return audio.first.url;
-        if (instanceRelation(guideFile->second->second, video->second->second, inputs.instanceWords) !=
-            InstanceRelation::conflict)
+        if (instanceRelation(guideFile->second, picture, inputs.instanceWords) != InstanceRelation::conflict)
             return std::nullopt;
         for (const ProfiledItem& audio : audioProfiles)
             if (audio.first.url != guide &&
-                instanceRelation(audio.second, video->second->second, inputs.instanceWords) == InstanceRelation::anchor)
+                instanceRelation(audio.second, picture, inputs.instanceWords) == InstanceRelation::anchor)
                 return audio.first.url;
         return MatchURL{};
     };
@@ -376,8 +407,6 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     std::vector<char> settledPicture(videoProfiles.size(), 0);
     for (std::size_t j = 0; j < videoProfiles.size(); ++j)
         settledPicture[j] = takenPictures.contains(videoProfiles[j].first.url) ? 1 : 0;
-    std::map<MatchURL, std::size_t> pictureAt;
-    for (std::size_t j = 0; j < videoProfiles.size(); ++j) pictureAt.emplace(videoProfiles[j].first.url, j);
     // A picture that numbers a word of the run's instances that the mix
     // numbers otherwise is another instance (scene 4's picture for scene 3's
     // mix): such pairs are excluded before anything else is weighed, so only
@@ -409,21 +438,20 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         throwIfCancelled(stop);
         const ProfiledItem& audio = audioProfiles[a];
         const MatchURL& audioURL = audio.first.url;
-        if (assignedAudio.contains(audioURL)) continue;
+        if (assignedAudio[a]) continue;
         const std::vector<std::size_t> open = openPictures(audio);
         std::vector<PairScore> row;
         row.reserve(open.size());
-        auto& stored = scores[audioURL];
+        scores.addRow(a);
         for (const std::size_t j : open) {
             const ProfiledItem& video = videoProfiles[j];
             row.push_back(pairScore(audio.first, audio.second, video.first, video.second, inputs));
-            if (!row.back().excluded) stored.emplace(video.first.url, row.back());
-            if (row.back().blockingEvidence == MatchEvidenceKind::language) languageBlocked.insert(audioURL);
+            if (!row.back().excluded) scores.keep(a, j, row.back());
+            if (row.back().blockingEvidence == MatchEvidenceKind::language) languageBlocked[a] = 1;
         }
-        const Evaluation evaluation =
+        const Evaluation& evaluation = evaluations[a] =
             evaluateAudio(audio.first, audio.second, videoProfiles, open, takenPictures, {}, inputs.instanceWords,
                           inputs.motifTokens, trustMetadataCreationDate, rejectedPairs, row);
-        evaluations[audioURL] = evaluation;
 
         // Twins by their names, wherever their numbers put them.
         std::set<std::size_t> twin;
@@ -485,22 +513,23 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     throwIfCancelled(stop);
     // 9: several mixes of one creative on the one picture they all claim.
     if (!automaticallyAssignVersions) {
-        std::map<MatchURL, std::size_t> edgesPerAudio;
-        for (const auto& edge : edges) ++edgesPerAudio[edge.audio];
-        std::map<std::string, std::pair<MatchURL, std::vector<const DeduzEzuruGlobalAssignment::Edge*>>> groups;
+        std::vector<std::size_t> edgesPerAudio(audioProfiles.size(), 0);
+        for (const auto& edge : edges) ++edgesPerAudio[audioAt(edge.audio).value()];
+        // By the picture's position, which is the order of the pictures' absolute texts.
+        std::map<std::size_t, std::pair<MatchURL, std::vector<const DeduzEzuruGlobalAssignment::Edge*>>> groups;
         for (const auto& edge : edges) {
-            auto& group = groups[absoluteString(edge.video)];
+            auto& group = groups[pictureAt(edge.video).value()];
             group.first = edge.video;
             group.second.push_back(&edge);
         }
-        for (auto& [text, group] : groups) {
+        for (auto& [position, group] : groups) {
             const auto& [videoURL, members] = group;
             if (members.size() < 2) continue;
             std::vector<std::set<std::string>> motifs;
             bool together = true;
             for (const auto* edge : members) {
-                const Evaluation& evaluation = evaluations[edge->audio];
-                if (edgesPerAudio[edge->audio] != 1 || evaluation.claimURL != videoURL) together = false;
+                const Evaluation& evaluation = evaluationOf(edge->audio);
+                if (edgesPerAudio[audioAt(edge->audio).value()] != 1 || evaluation.claimURL != videoURL) together = false;
                 motifs.push_back(motifOf(edge->audio));
                 if (motifs.back().empty()) together = false;
             }
@@ -511,7 +540,7 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             for (const auto* edge : members) inOrder.emplace_back(absoluteString(edge->audio), edge->audio);
             std::sort(inOrder.begin(), inOrder.end());
             for (const auto& [audioText, audioURL] : inOrder) {
-                const Evaluation& evaluation = evaluations[audioURL];
+                const Evaluation& evaluation = evaluationOf(audioURL);
                 const MatchPair pair{audioURL, videoURL};
                 MatchConfidence confidence = sharedConfidence(pair, evaluation.confidence);
                 std::string detail = matchNoteText("match.evidence.sharedCreative");
@@ -519,13 +548,13 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                 addPair(pair, confidence);
                 decisionDetails[pair] = std::move(detail);
                 storeOffset(pair, evaluation.fingerprintOffset);
-                assignedAudio.insert(audioURL);
+                assign(audioURL);
             }
             takenPictures.insert(videoURL);
             auto& claimed = claimedMotifs[videoURL];
             claimed.insert(claimed.end(), motifs.begin(), motifs.end());
         }
-        std::erase_if(edges, [&](const auto& edge) { return assignedAudio.contains(edge.audio); });
+        std::erase_if(edges, [&](const auto& edge) { return isAssigned(edge.audio); });
     }
 
     throwIfCancelled(stop);
@@ -534,50 +563,42 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     for (const MatchPair& pair : solution.pairs) {
         const auto margin = solution.margins.find(pair);
         if (margin == solution.margins.end() || !(margin->second >= decidedMargin)) continue;
-        const Evaluation& evaluation = evaluations[pair.audioURL];
+        const Evaluation& evaluation = evaluationOf(pair.audioURL);
         const bool claimed = evaluation.claimURL == pair.videoURL;
         MatchConfidence confidence = claimed ? evaluation.confidence : MatchConfidence::medium;
+        const PairScore& score = storedScore(pair.audioURL, pair.videoURL);
         if (lowercasedStem(pair.audioURL) == lowercasedStem(pair.videoURL) &&
-            twins(audioByURL.at(pair.audioURL)->second, videoByURL.at(pair.videoURL)->second))
+            twins(audioOf(pair.audioURL)->second, videoOf(pair.videoURL)->second))
             confidence = MatchConfidence::high;
-        if (storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive) confidence = MatchConfidence::high;
+        if (score.fingerprintDecisive) confidence = MatchConfidence::high;
         std::string detail = matchNoteText("match.evidence.globalDecision");
         if (claimed && evaluation.selectionNote) detail += " " + *evaluation.selectionNote;
         checkAgainstGuide(pair, confidence, detail);
         addPair(pair, confidence);
         decisionDetails[pair] = std::move(detail);
-        const PairScore score = storedPairScore(pair.audioURL, pair.videoURL, scores);
         if (score.fingerprintDecisive) storeOffset(pair, score.fingerprintOffset);
-        assignedAudio.insert(pair.audioURL);
+        assign(pair.audioURL);
         takenPictures.insert(pair.videoURL);
         claimedMotifs[pair.videoURL].push_back(motifOf(pair.audioURL));
     }
 
     throwIfCancelled(stop);
     // 11: the audio files still free share a used picture or stay unmatched.
-    const std::set<MatchURL> assignedBeforeVersions = assignedAudio;
+    const std::vector<char> assignedBeforeVersions = assignedAudio;
     std::vector<UnmatchedAudio> unmatched;
-    for (const ProfiledItem& audio : audioProfiles) {
+    for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
         throwIfCancelled(stop);
+        const ProfiledItem& audio = audioProfiles[a];
         const MatchURL& audioURL = audio.first.url;
-        if (assignedAudio.contains(audioURL)) continue;
-        // The scores kept for it in step 8; a pair not kept there was excluded.
-        static const std::map<MatchURL, PairScore> noneKept;
-        const auto keptRow = scores.find(audioURL);
-        const std::map<MatchURL, PairScore>& kept = keptRow == scores.end() ? noneKept : keptRow->second;
-        const auto keptScore = [&](const MatchURL& videoURL) {
-            const auto entry = kept.find(videoURL);
-            return entry == kept.end() ? emptyExcludedScore() : entry->second;
-        };
-        // The pictures without a kept score are excluded: only the kept ones are weighed.
+        if (assignedAudio[a]) continue;
+        // The scores kept for it in step 8; a pair not kept there was excluded,
+        // so only the kept pictures are weighed.
+        const PairScoreTable::Row& kept = scores.row(a);
         std::vector<std::size_t> keptAt;
-        keptAt.reserve(kept.size());
-        for (const auto& entry : kept)
-            if (const auto at = pictureAt.find(entry.first); at != pictureAt.end()) keptAt.push_back(at->second);
-        std::sort(keptAt.begin(), keptAt.end());
         std::vector<PairScore> row;
-        row.reserve(keptAt.size());
-        for (const std::size_t j : keptAt) row.push_back(keptScore(videoProfiles[j].first.url));
+        keptAt.reserve(kept.size());
+        row.reserve(kept.size());
+        for (const auto& [j, score] : kept) keptAt.push_back(j), row.push_back(score);
         static const std::map<MatchURL, std::vector<std::set<std::string>>> noClaims;
         const Evaluation evaluation = evaluateAudio(audio.first, audio.second, videoProfiles, keptAt, takenPictures,
                                                     automaticallyAssignVersions ? noClaims : claimedMotifs,
@@ -589,7 +610,7 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         if (evaluation.claimURL && evaluation.sharesUsedVideo) shared = evaluation.claimURL;
         else if (const auto* best = evaluation.reason ? ambiguousCandidateList(*evaluation.reason) : nullptr;
                  best && !best->empty() && claimedMotifs.contains(best->front()) && isMusicAndEffects(audio.second)) {
-            const PairScore score = storedPairScore(audioURL, best->front(), scores);
+            const PairScore& score = storedScore(audioURL, best->front());
             if (!score.excluded && score.durationClass != DurationClass::unknown) shared = best->front();
         }
         if (!automaticallyAssignVersions && shared) {
@@ -604,7 +625,7 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                 addPair(pair, confidence);
                 decisionDetails[pair] = std::move(detail);
                 storeOffset(pair, evaluation.fingerprintOffset);
-                assignedAudio.insert(audioURL);
+                assignedAudio[a] = 1;
                 continue;
             }
         }
@@ -640,17 +661,16 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         else
             entry.reason = UnmatchedReason{UnmatchedReason::NoLengthMatch{}};
         for (const MatchURL& videoURL : candidates) {
-            const auto video = videoByURL.find(videoURL);
-            const auto row = scores.find(audioURL);
-            if (video == videoByURL.end() || row == scores.end() || !row->second.contains(videoURL)) continue;
-            entry.candidateNotes[videoURL] =
-                notesWithAspect(row->second.at(videoURL).notes, video->second->first, video->second->second);
-            entry.candidateNameEvidence[videoURL] =
-                nameEvidence(audio.first, audio.second, video->second->first, video->second->second);
+            const auto j = pictureAt(videoURL);
+            const PairScore* score = j ? scores.find(a, *j) : nullptr;
+            if (!score) continue;
+            const ProfiledItem& video = videoProfiles[*j];
+            entry.candidateNotes[videoURL] = notesWithAspect(score->notes, video.first, video.second);
+            entry.candidateNameEvidence[videoURL] = nameEvidence(audio.first, audio.second, video.first, video.second);
         }
         entry.notes = evaluation.notes;
         const std::string otherLanguage = matchNoteText("match.note.otherLanguage");
-        if (languageBlocked.contains(audioURL) &&
+        if (languageBlocked[a] &&
             std::find(entry.notes.begin(), entry.notes.end(), otherLanguage) == entry.notes.end())
             entry.notes.push_back(otherLanguage);
         unmatched.push_back(std::move(entry));
@@ -664,19 +684,16 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         std::vector<std::vector<std::size_t>> keptPicturesOf(audioProfiles.size()), keptMixesOf(videoProfiles.size());
         std::vector<std::size_t> unscoredMixes;
         for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
-            const auto row = scores.find(audioProfiles[a].first.url);
-            if (everyPair || row == scores.end()) {
+            if (everyPair || !scores.hasRow(a)) {
                 unscoredMixes.push_back(a);
                 keptPicturesOf[a].resize(videoProfiles.size());
                 for (std::size_t j = 0; j < videoProfiles.size(); ++j) keptPicturesOf[a][j] = j;
                 continue;
             }
-            for (const auto& entry : row->second)
-                if (const auto at = pictureAt.find(entry.first); at != pictureAt.end()) {
-                    keptPicturesOf[a].push_back(at->second);
-                    keptMixesOf[at->second].push_back(a);
-                }
-            std::sort(keptPicturesOf[a].begin(), keptPicturesOf[a].end());
+            for (const auto& [j, score] : scores.row(a)) {
+                keptPicturesOf[a].push_back(j);
+                keptMixesOf[j].push_back(a);
+            }
         }
         for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
             const ProfiledItem& video = videoProfiles[j];
@@ -687,18 +704,18 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             std::merge(keptMixesOf[j].begin(), keptMixesOf[j].end(), unscoredMixes.begin(), unscoredMixes.end(),
                        std::back_inserter(open));
             const std::vector<AudioCandidate> candidates =
-                audioCandidates(video.first, video.second, audioProfiles, open, rejectedPairs, scores, inputs);
+                audioCandidates(video.first, video.second, j, audioProfiles, open, rejectedPairs, scores, inputs);
             if (candidates.empty()) continue;
             if (candidates.size() >= 2) {
                 const AudioCandidate &first = candidates[0], &second = candidates[1];
-                const auto firstMotif = FileProfile::motifSignature(first.profile);
-                const bool sameMotif = !firstMotif.empty() && firstMotif == FileProfile::motifSignature(second.profile);
+                const auto firstMotif = FileProfile::motifSignature(*first.profile);
+                const bool sameMotif = !firstMotif.empty() && firstMotif == FileProfile::motifSignature(*second.profile);
                 if (first.specificity == second.specificity &&
                     first.score.durationClass == second.score.durationClass &&
                     first.score.score - second.score.score < 0.1 && !sameMotif)
                     continue;
             }
-            const MatchPair pair{candidates.front().item.url, video.first.url};
+            const MatchPair pair{candidates.front().item->url, video.first.url};
             if (!pairSet.contains(pair)) addPair(pair, MatchConfidence::medium);
             takenPictures.insert(video.first.url);
         }
@@ -706,7 +723,7 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
             const ProfiledItem& audio = audioProfiles[a];
             const MatchURL& audioURL = audio.first.url;
-            if (assignedBeforeVersions.contains(audioURL)) continue;
+            if (assignedBeforeVersions[a]) continue;
             const std::set<std::string> motif = FileProfile::motifSignature(audio.second);
             if (motif.empty()) continue;
             const ProfiledItem* best = nullptr;
@@ -716,7 +733,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                 const ProfiledItem& video = videoProfiles[j];
                 const MatchPair pair{audioURL, video.first.url};
                 if (pairSet.contains(pair) || settledSet.contains(pair) || rejectedPairs.contains(pair)) continue;
-                const PairScore score = cachedPairScore(audio.first, audio.second, video.first, video.second, scores, inputs);
+                const PairScore score =
+                    cachedPairScore(audio.first, audio.second, a, video.first, video.second, j, scores, inputs);
                 if (score.excluded || !score.lengthEvidence || score.durationClass == DurationClass::unknown ||
                     score.score < passAcceptableScore)
                     continue;
@@ -730,9 +748,10 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                 std::int64_t highest = -1;
                 bool related = false;
                 for (const MatchURL& other : onPicture) {
-                    const auto known = audioByURL.find(other);
-                    const FileProfile otherProfile =
-                        known != audioByURL.end() ? known->second->second : FileProfile(MatchItem{other});
+                    const ProfiledItem* known = audioOf(other);
+                    std::optional<FileProfile> unknown;
+                    if (!known) unknown.emplace(MatchItem{other});
+                    const FileProfile& otherProfile = known ? known->second : *unknown;
                     highest = std::max(highest, static_cast<std::int64_t>(versionRelation(otherProfile, video.second)));
                     const std::set<std::string> otherMotif = FileProfile::motifSignature(otherProfile);
                     if (!otherMotif.empty() && motifsNest(otherMotif, motif)) related = true;
@@ -768,12 +787,12 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     // unless the picture's sound is the mix's.
     for (const MatchPair& pair : result.pairs) {
         if (doubtful.contains(pair) || guides.isGuide(pair.audioURL, pair.videoURL) ||
-            storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive)
+            storedScore(pair.audioURL, pair.videoURL).fingerprintDecisive)
             continue;
-        const auto audio = audioByURL.find(pair.audioURL);
-        const auto video = videoByURL.find(pair.videoURL);
-        if (audio == audioByURL.end() || video == videoByURL.end()) continue;
-        const NameIdentity identity = nameIdentity(audio->second->second, video->second->second);
+        const ProfiledItem* audio = audioOf(pair.audioURL);
+        const ProfiledItem* video = videoOf(pair.videoURL);
+        if (!audio || !video) continue;
+        const NameIdentity identity = nameIdentity(audio->second, video->second);
         if (identity.relation == NameIdentity::Relation::unknown || identity.relation == NameIdentity::Relation::same)
             continue;
         std::string differing;
@@ -790,13 +809,11 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         if (const auto* candidates = ambiguousCandidateList(entry.reason))
             for (const MatchURL& video : *candidates) evidenceSet.push_back({entry.audioURL, video});
     for (const MatchPair& pair : evidenceSet) {
-        const auto audio = audioByURL.find(pair.audioURL);
-        const auto video = videoByURL.find(pair.videoURL);
-        const auto row = scores.find(pair.audioURL);
-        if (audio == audioByURL.end() || video == videoByURL.end() || row == scores.end()) continue;
-        const auto score = row->second.find(pair.videoURL);
-        if (score == row->second.end()) continue;
-        std::vector<MatchEvidence> evidence = evidenceOf(*audio->second, *video->second, score->second);
+        const auto a = audioAt(pair.audioURL);
+        const auto j = pictureAt(pair.videoURL);
+        const PairScore* score = a && j ? scores.find(*a, *j) : nullptr;
+        if (!score) continue;
+        std::vector<MatchEvidence> evidence = evidenceOf(audioProfiles[*a], videoProfiles[*j], *score);
         if (pairSet.contains(pair)) {
             const auto detail = decisionDetails.find(pair);
             // A selection to be checked says why it is doubtful: no support.

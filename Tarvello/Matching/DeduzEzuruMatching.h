@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,9 +56,26 @@ struct ScoringInputs {
 // its name in its folder.
 std::map<MatchURL, MatchURL> outdatedMixVersions(const std::vector<ProfiledItem>& audios);
 
-// audio URL → picture URL → score; a pass stores only scores that are not
-// excluded, so a row without a picture stands for an excluded pair.
-using PairScoreTable = std::map<MatchURL, std::map<MatchURL, PairScore>>;
+// The scores a pass kept, by the positions of its mixes and pictures: a row
+// for each mix scored, holding the pictures it was not excluded from, so a
+// row without a picture stands for an excluded pair. Kept by position, not by
+// path: a pass looks a score up for every pair it weighs.
+class PairScoreTable {
+public:
+    using Row = std::vector<std::pair<std::size_t, PairScore>>;  // by picture position, ascending
+    explicit PairScoreTable(std::size_t audioCount = 0) : hasRow_(audioCount, 0), rows_(audioCount) {}
+    // Gives the mix a row, empty until scores are kept in it.
+    void addRow(std::size_t audio);
+    void keep(std::size_t audio, std::size_t video, PairScore score);
+    bool hasRow(std::size_t audio) const { return audio < hasRow_.size() && hasRow_[audio]; }
+    // None where the mix has no row or its row leaves the picture out.
+    const PairScore* find(std::size_t audio, std::size_t video) const;
+    const Row& row(std::size_t audio) const;
+
+private:
+    std::vector<char> hasRow_;
+    std::vector<Row> rows_;
+};
 
 // ---- Pair scoring
 
@@ -68,11 +86,13 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
 // The score with its typed evidence filled in when asked for.
 PairScore pairScoreWithEvidence(const MatchItem& audioItem, const FileProfile& audio, const MatchItem& videoItem,
                                 const FileProfile& video, const ScoringInputs& inputs, bool withEvidence);
-// The table's score; an audio file without a row is scored afresh.
-PairScore cachedPairScore(const MatchItem& audioItem, const FileProfile& audio, const MatchItem& videoItem,
-                          const FileProfile& video, const PairScoreTable& table, const ScoringInputs& inputs);
+// The table's score of the mix and the picture at those positions; an audio
+// file without a row is scored afresh.
+PairScore cachedPairScore(const MatchItem& audioItem, const FileProfile& audio, std::size_t audioAt,
+                          const MatchItem& videoItem, const FileProfile& video, std::size_t videoAt,
+                          const PairScoreTable& table, const ScoringInputs& inputs);
 // The table's score, or the empty excluded score.
-PairScore storedPairScore(const MatchURL& audio, const MatchURL& video, const PairScoreTable& table);
+const PairScore& storedPairScore(std::size_t audio, std::size_t video, const PairScoreTable& table);
 PairScore emptyExcludedScore();
 // The canonical code of the last language word at or after token `start`.
 std::optional<std::string> languageCode(const FileProfile& profile, std::int64_t start);
@@ -105,28 +125,29 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
                          bool trustMetadataCreationDate, const std::set<MatchPair>& rejectedPairs,
                          const std::vector<PairScore>& pairScores);
 
+// One audio file of the list given as a candidate; it points into that list.
 struct AudioCandidate {
-    MatchItem item;
-    FileProfile profile;
+    const MatchItem* item = nullptr;
+    const FileProfile* profile = nullptr;
     PairScore score;
     std::int64_t specificity = 0;  // 2 same version, 1 one side without, 0 different
 };
-// The audio files that may take one picture, best first.
+// The audio files that may take one picture, each pair scored afresh, best first.
 std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
                                             const std::vector<ProfiledItem>& audios,
-                                            const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
-                                            const ScoringInputs& inputs);
-// The same over the audio files at the positions `open` (ascending) alone.
-std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
+                                            const std::set<MatchPair>& rejectedPairs, const ScoringInputs& inputs);
+// The same over the audio files at the positions `open` (ascending) alone,
+// with the scores the table keeps for the picture at `videoAt`.
+std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video, std::size_t videoAt,
                                             const std::vector<ProfiledItem>& audios,
                                             const std::vector<std::size_t>& open,
                                             const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
                                             const ScoringInputs& inputs);
 
-// One picture as a candidate of one audio file.
+// One picture as a candidate of one audio file; it points into the pictures given.
 struct PictureCandidate {
-    MatchItem video;
-    FileProfile profile;
+    const MatchItem* video = nullptr;
+    const FileProfile* profile = nullptr;
     double score = 0;
     DurationClass cls = DurationClass::unknown;
     bool hardFail = false;

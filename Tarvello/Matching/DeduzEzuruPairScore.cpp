@@ -397,19 +397,42 @@ PairScore pairScoreWithEvidence(const MatchItem& audioItem, const FileProfile& a
     return score;
 }
 
-PairScore cachedPairScore(const MatchItem& audioItem, const FileProfile& audio, const MatchItem& videoItem,
-                          const FileProfile& video, const PairScoreTable& table, const ScoringInputs& inputs) {
-    const auto row = table.find(audioItem.url);
-    if (row == table.end()) return pairScore(audioItem, audio, videoItem, video, inputs);
-    const auto entry = row->second.find(videoItem.url);
-    return entry == row->second.end() ? emptyExcludedScore() : entry->second;
+void PairScoreTable::addRow(std::size_t audio) {
+    if (audio >= rows_.size()) hasRow_.resize(audio + 1, 0), rows_.resize(audio + 1);
+    hasRow_[audio] = 1;
 }
 
-PairScore storedPairScore(const MatchURL& audio, const MatchURL& video, const PairScoreTable& table) {
-    const auto row = table.find(audio);
-    if (row == table.end()) return emptyExcludedScore();
-    const auto entry = row->second.find(video);
-    return entry == row->second.end() ? emptyExcludedScore() : entry->second;
+void PairScoreTable::keep(std::size_t audio, std::size_t video, PairScore score) {
+    addRow(audio);
+    Row& row = rows_[audio];
+    const auto at = std::lower_bound(row.begin(), row.end(), video, [](const auto& entry, std::size_t v) { return entry.first < v; });
+    if (at != row.end() && at->first == video) at->second = std::move(score);
+    else row.emplace(at, video, std::move(score));
+}
+
+const PairScore* PairScoreTable::find(std::size_t audio, std::size_t video) const {
+    if (!hasRow(audio)) return nullptr;
+    const Row& row = rows_[audio];
+    const auto at = std::lower_bound(row.begin(), row.end(), video, [](const auto& entry, std::size_t v) { return entry.first < v; });
+    return at != row.end() && at->first == video ? &at->second : nullptr;
+}
+
+const PairScoreTable::Row& PairScoreTable::row(std::size_t audio) const {
+    static const Row none;
+    return hasRow(audio) ? rows_[audio] : none;
+}
+
+PairScore cachedPairScore(const MatchItem& audioItem, const FileProfile& audio, std::size_t audioAt,
+                          const MatchItem& videoItem, const FileProfile& video, std::size_t videoAt,
+                          const PairScoreTable& table, const ScoringInputs& inputs) {
+    if (!table.hasRow(audioAt)) return pairScore(audioItem, audio, videoItem, video, inputs);
+    return storedPairScore(audioAt, videoAt, table);
+}
+
+const PairScore& storedPairScore(std::size_t audio, std::size_t video, const PairScoreTable& table) {
+    static const PairScore excluded = emptyExcludedScore();
+    const PairScore* kept = table.find(audio, video);
+    return kept ? *kept : excluded;
 }
 
 }  // namespace tarvello::DeduzEzuruEngine

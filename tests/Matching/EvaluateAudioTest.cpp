@@ -220,10 +220,10 @@ TEST(EvaluateAudioTest, AudioCandidatesOfAPicture) {
         testing::profiled(MatchItem{"/p/Spot_Rejected.wav", 30.0}), testing::profiled(MatchItem{"/p/Unmeasured.wav"})};
     E::ScoringInputs inputs;
     inputs.toleranceQuarterFrames = 4;
-    const auto ranked = E::audioCandidates(picture, FileProfile(picture), audios, {{"/p/Spot_Rejected.wav", picture.url}}, {},
-                                           inputs);
+    const auto ranked =
+        E::audioCandidates(picture, FileProfile(picture), audios, {{"/p/Spot_Rejected.wav", picture.url}}, inputs);
     std::vector<MatchURL> urls;
-    for (const auto& c : ranked) urls.push_back(c.item.url);
+    for (const auto& c : ranked) urls.push_back(c.item->url);
     // The same version first, then the exact length before the close one.
     EXPECT_EQ(urls, (std::vector<MatchURL>{"/p/Spot_v2_x.wav", "/p/Spot.wav", "/p/Spot_Close.wav"}));
     EXPECT_EQ(ranked.front().specificity, 2);

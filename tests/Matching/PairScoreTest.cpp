@@ -204,18 +204,26 @@ TEST(PairScoreTest, FingerprintsAndSharedWords) {
 
 TEST(PairScoreTest, TableLookups) {
     const MatchItem audio = scoredItem("/p/Spot.wav", 30), picture = scoredItem("/p/Spot.mov", 30);
-    E::PairScoreTable table;
-    EXPECT_EQ(E::storedPairScore(audio.url, picture.url, table), E::emptyExcludedScore());
+    // The mix at position 1, the picture at 2; the table grows to a mix kept later.
+    E::PairScoreTable table(1);
+    EXPECT_EQ(E::storedPairScore(1, 2, table), E::emptyExcludedScore());
     // No row: scored afresh. A row without the picture: excluded.
-    EXPECT_EQ(E::cachedPairScore(audio, FileProfile(audio), picture, FileProfile(picture), table, {}),
+    EXPECT_EQ(E::cachedPairScore(audio, FileProfile(audio), 1, picture, FileProfile(picture), 2, table, {}),
               scoreOfPair(audio, picture));
-    table[audio.url];
-    EXPECT_EQ(E::cachedPairScore(audio, FileProfile(audio), picture, FileProfile(picture), table, {}),
+    table.addRow(1);
+    EXPECT_EQ(E::cachedPairScore(audio, FileProfile(audio), 1, picture, FileProfile(picture), 2, table, {}),
               E::emptyExcludedScore());
-    E::PairScore stored;
+    E::PairScore stored, other;
     stored.score = 0.7;
-    table[audio.url][picture.url] = stored;
-    EXPECT_EQ(E::storedPairScore(audio.url, picture.url, table), stored);
+    other.score = 0.8;
+    table.keep(1, 2, stored);
+    table.keep(1, 0, other);
+    EXPECT_EQ(E::storedPairScore(1, 2, table), stored);
+    EXPECT_EQ(E::storedPairScore(1, 0, table), other);
+    EXPECT_EQ(E::storedPairScore(1, 1, table), E::emptyExcludedScore());
+    EXPECT_EQ(E::storedPairScore(0, 2, table), E::emptyExcludedScore());
+    ASSERT_EQ(table.row(1).size(), 2u);
+    EXPECT_EQ(table.row(1).front().first, 0u);  // ascending whatever order they were kept in
     EXPECT_EQ(E::languageCode(FileProfile(MatchItem{"/p/Spot_ger_v2.wav"}), 0), "de");
     EXPECT_EQ(E::languageCode(FileProfile(MatchItem{"/p/de_Spot.wav"}), 1), std::nullopt);
 }
