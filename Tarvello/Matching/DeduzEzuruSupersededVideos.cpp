@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "Platform/Errors/Cancellation.h"
 
@@ -242,12 +244,33 @@ SupersededPictures supersededProfiledVideos(const std::vector<ProfiledItem>& pro
         if (result.kept.size() == 1) result.retention[result.kept.front().url] = VideoRetentionReason::currentRevision;
         return result;
     }
-    // Copies of the pictures' profiles, read against the mixes for this check alone.
-    std::map<MatchURL, FileProfile> profiles;
-    for (const ProfiledItem& video : profiledVideos) profiles.try_emplace(video.first.url, video.second);
+    // Copies of the pictures' profiles, read against the mixes for this check
+    // alone. A path written twice has the profile of its first writing.
+    std::vector<FileProfile> profiles;
+    profiles.reserve(profiledVideos.size());
+    for (const ProfiledItem& video : profiledVideos) profiles.push_back(video.second);
+    std::unordered_map<std::string_view, std::size_t> profileAt;
+    std::vector<char> shared(profiles.size(), 0);
     {
+        // The run in the order of its paths, as the pictures' names are read against each other.
+        std::vector<std::size_t> inPathOrder(profiles.size());
+        for (std::size_t i = 0; i < inPathOrder.size(); ++i) inPathOrder[i] = i;
+        std::stable_sort(inPathOrder.begin(), inPathOrder.end(), [&](std::size_t a, std::size_t b) {
+            return profiledVideos[a].first.url < profiledVideos[b].first.url;
+        });
         std::vector<FileProfile*> run;
-        for (auto& entry : profiles) run.push_back(&entry.second);
+        for (std::size_t k = 0; k < inPathOrder.size(); ++k) {
+            const std::size_t i = inPathOrder[k];
+            const MatchURL& url = profiledVideos[i].first.url;
+            if (k > 0 && profiledVideos[inPathOrder[k - 1]].first.url == url) {
+                const std::size_t first = profileAt.at(profiledVideos[inPathOrder[k - 1]].first.url.native());
+                profileAt.emplace(url.native(), first);
+                shared[first] = 1;
+                continue;
+            }
+            profileAt.emplace(url.native(), i);
+            run.push_back(&profiles[i]);
+        }
         std::vector<const FileProfile*> mixes;
         for (const ProfiledItem& audio : audioProfiles) mixes.push_back(&audio.second);
         settleDateOrders(run, mixes);
@@ -257,9 +280,9 @@ SupersededPictures supersededProfiledVideos(const std::vector<ProfiledItem>& pro
         assignFolderInstances(run, foldersTellingApart({run.begin(), run.end()}, mixes));
         countPictureFolderNumbers(run, mixes);
     }
-    const auto profiled = [&](const MatchItem& video) { return ProfiledItem{video, profiles.at(video.url)}; };
     const auto newer = [&](const MatchItem& a, const MatchItem& b) {
-        return recencyOrder(profiles.at(a.url), profiles.at(b.url), trustMetadataCreationDate);
+        return recencyOrder(profiles[profileAt.at(a.url.native())], profiles[profileAt.at(b.url.native())],
+                            trustMetadataCreationDate);
     };
 
     // Exact duplicates, group by group in the order the hashes first appear.
@@ -286,9 +309,19 @@ SupersededPictures supersededProfiledVideos(const std::vector<ProfiledItem>& pro
         }
     }
 
+    // The profiles move over to the pictures that remain; the recency of those is read from there.
     std::vector<ProfiledItem> remaining;
-    for (const ProfiledItem& video : profiledVideos)
-        if (!setAside.contains(video.first.url)) remaining.push_back(profiled(video.first));
+    remaining.reserve(profiledVideos.size());
+    for (std::size_t i = 0; i < profiledVideos.size(); ++i) {
+        const MatchItem& video = profiledVideos[i].first;
+        if (!setAside.empty() && setAside.contains(video.url)) continue;
+        const std::size_t at = profileAt.at(video.url.native());
+        if (at == i && !shared[i]) remaining.emplace_back(video, std::move(profiles[i]));
+        else remaining.emplace_back(video, profiles[at]);
+    }
+    const auto newerRemaining = [&](std::size_t a, std::size_t b) {
+        return recencyOrder(remaining[a].second, remaining[b].second, trustMetadataCreationDate);
+    };
     std::map<VersionIdentity, std::vector<ProfiledItem>> audioByVersion;
     for (const ProfiledItem& audio : audioProfiles)
         if (audio.second.versionIdentity) audioByVersion[*audio.second.versionIdentity].push_back(audio);
@@ -321,7 +354,7 @@ SupersededPictures supersededProfiledVideos(const std::vector<ProfiledItem>& pro
             if (remaining[y].first.url == remaining[x].first.url || carryOtherMixes(remaining[x], remaining[y]) ||
                 !isVersionSibling(remaining[x], remaining[y]))
                 continue;
-            RecencyOrder order = newer(remaining[y].first, remaining[x].first);
+            RecencyOrder order = newerRemaining(y, x);
             if (order.order != 1) continue;
             newerVersions[x].emplace_back(y, std::move(order.basis));
             newerThan[x].push_back(y);
@@ -339,7 +372,7 @@ SupersededPictures supersededProfiledVideos(const std::vector<ProfiledItem>& pro
         const std::pair<std::size_t, std::string>* candidate = nullptr;
         for (const auto& version : newerVersions[x]) {
             if (component[version.first] == component[x]) continue;
-            if (!candidate || newer(remaining[version.first].first, remaining[candidate->first].first).order == 1)
+            if (!candidate || newerRemaining(version.first, candidate->first).order == 1)
                 candidate = &version;
         }
         if (!candidate) {
