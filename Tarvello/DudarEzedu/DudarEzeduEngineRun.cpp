@@ -11,6 +11,7 @@
 #include "Tarvello/DudarEzedu/DudarEzeduScheduler.h"
 #include "Tarvello/DudarEzedu/DudarEzeduStreamingStemWriter.h"
 #include "Tarvello/DudarEzedu/DudarEzeduWorkspace.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 
 namespace tarvello {
 
@@ -45,6 +46,10 @@ DudarEzeduEngine::Staged DudarEzeduEngine::stage(const std::string& reservationI
         if (progress) progress(phase, f);
     };
     report(P::preflight, 0);
+    // What the drop refuses of a source (words no sound holds, a layout lost) no separation can use either.
+    if (const auto facts = SoundFileFacts::find(sourceURL, stop))
+        if (auto why = facts->refusal()) throw DudarEzeduError::refused(std::move(*why));
+    throwIfCancelled(stop);
     const auto primary = primaryFor ? primaryFor(mode) : DudarEzeduModelManifest::primary(mode);
     if (!primary)
         throw DudarEzeduError::withText(DudarEzeduError::Case::modelUnavailable,

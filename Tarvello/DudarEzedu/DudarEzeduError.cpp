@@ -76,6 +76,13 @@ DudarEzeduError DudarEzeduError::unreadableWeights(const std::string& modelID, s
     return error;
 }
 
+DudarEzeduError::DudarEzeduError(Case c, OwnText, std::string userText)
+    : LocalizedError(OwnText{}, userText), case_(c), text_(std::move(userText)) {}
+
+DudarEzeduError DudarEzeduError::refused(std::string userText) {
+    return DudarEzeduError(Case::unsupportedFormat, OwnText{}, std::move(userText));
+}
+
 DudarEzeduError DudarEzeduError::sourceMissing() { return DudarEzeduError(Case::sourceMissing, {}); }
 DudarEzeduError DudarEzeduError::cancelled() { return DudarEzeduError(Case::cancelled, {}); }
 

@@ -41,6 +41,9 @@ public:
     // modelUnavailable with "<model>: <reason>", and the file, so that the user
     // can be told which one to replace.
     static DudarEzeduError unreadableWeights(const std::string& modelID, std::filesystem::path file, std::string reason);
+    // A source the drop refuses: unsupportedFormat, shown in the drop's own
+    // words (`userText`, which names the file).
+    static DudarEzeduError refused(std::string userText);
     static DudarEzeduError sourceMissing();
     static DudarEzeduError cancelled();
 
@@ -68,6 +71,7 @@ public:
 
 private:
     DudarEzeduError(Case c, std::vector<FormatArgument> arguments);
+    DudarEzeduError(Case c, OwnText, std::string userText);
 
     Case case_;
     std::string text_;

@@ -7,6 +7,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/Multichannel/DownmixEinstellungen.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
@@ -23,6 +24,9 @@ PostInsertsPlayerAuditionInput PostInsertsPlayerAuditionInput::prepare(
     const std::filesystem::path& main, const std::vector<std::filesystem::path>& additional, bool effectsMainOnly,
     const StackInputBuilder& stack, std::stop_token stop) {
     throwIfCancelled(stop);
+    // What the drop refuses of a file is heard on no chain either.
+    refuseWhatNoRoadCanUse(main, stop);
+    for (const auto& track : additional) refuseWhatNoRoadCanUse(track, stop);
     if (!additional.empty()) {
         if (!stack) throw AudioExportError::noAudioTrack();
         return stack(main, additional, effectsMainOnly, stop);

@@ -26,6 +26,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/SoundlessSamples.h"
 #include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 
@@ -725,6 +726,42 @@ std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const Ope
     return std::pair{heard, soundless};
 }
 
+// How many of the float words at `offset` hold no sound, each read as the
+// decoder reads it (a 64-bit word as the 32-bit float it becomes); none where
+// the file does not hold them all.
+std::optional<std::int64_t> soundlessFloatWords(const OpenedFile& file, std::uint64_t offset, std::uint64_t bytes,
+                                                int bits, bool littleEndian, const std::stop_token& stop) {
+    const std::size_t word = std::size_t(bits / 8);
+    bytes -= bytes % word;
+    constexpr std::size_t chunk = 1u << 20;
+    std::vector<unsigned char> buffer(std::size_t(std::min<std::uint64_t>(chunk, bytes)));
+    std::int64_t soundless = 0;
+    for (std::uint64_t at = 0; at < bytes;) {
+        throwIfCancelled(stop);
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), bytes - at));
+        const ssize_t got = file.readAt(buffer.data(), want, offset + at);
+        if (got <= 0) return std::nullopt;
+        const std::size_t whole = std::size_t(got) / word * word;
+        if (whole == 0) return std::nullopt;
+        const bool turn = littleEndian != (std::endian::native == std::endian::little);
+        for (std::size_t i = 0; i < whole; i += word) {
+            float x;
+            if (word == 4) {
+                std::uint32_t raw;
+                std::memcpy(&raw, buffer.data() + i, 4);
+                x = std::bit_cast<float>(turn ? __builtin_bswap32(raw) : raw);
+            } else {
+                std::uint64_t raw;
+                std::memcpy(&raw, buffer.data() + i, 8);
+                x = float(std::bit_cast<double>(turn ? __builtin_bswap64(raw) : raw));
+            }
+            soundless += holdsNoSound(x);
+        }
+        at += whole;
+    }
+    return soundless;
+}
+
 std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop,
                                                 const SoundFileFacts::Provisional& provisional) {
     if (chunkBeforeSoundRunsPastEnd(*file))
@@ -791,6 +828,19 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
         } catch (const MediaError&) {
             // Not countable: no length is stated rather than a guess.
         }
+    }
+    if (facts->track && !coded && !facts->track->isFloat) {
+        facts->soundlessSamples = 0;
+    } else if (facts->track && !coded && floatWords && !facts->garbledFloat &&
+               (floatWords->bits == 32 || floatWords->bits == 64) && facts->track->channels > 0) {
+        // The whole frames the decoder delivers, no padding or chunk after them.
+        std::uint64_t bytes = floatWords->dataByteCount;
+        const std::uint64_t frameBytes = std::uint64_t(facts->track->channels) * std::uint64_t(floatWords->bits / 8);
+        bytes -= bytes % frameBytes;
+        if (facts->frames && *facts->frames >= 0 && std::uint64_t(*facts->frames) <= bytes / frameBytes)
+            bytes = std::uint64_t(*facts->frames) * frameBytes;
+        facts->soundlessSamples = soundlessFloatWords(*file, floatWords->dataOffset, bytes, floatWords->bits,
+                                                      floatWords->littleEndian, stop);
     }
     return facts;
 }

@@ -46,6 +46,14 @@ struct SoundFileFacts {
     // and how many of them hold no sound. Set only where the share is beyond
     // any sound file's.
     std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloat;
+    // The samples of a float track that hold no sound (holdsNoSound: no
+    // number, infinite, far beyond full scale), which every road reads as
+    // silence: counted over its whole frames as its words lie in the file,
+    // once, as the facts are read. 0 for a track of any other coding; none
+    // where the facts do not know where the words lie (float sound in another
+    // container), for a file in the other byte order (it is refused), and for
+    // a coded WAV.
+    std::optional<std::int64_t> soundlessSamples;
     // The length of the first sound track in frames at its rate, as a decoder
     // delivers it: the header's count for an uncompressed WAV or AIFF, else
     // the frames decoded (the priming and padding a file marks, an MP3's

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include "ExportJobFixtures.h"
+#include "Media/WavTestFixtures.h"
 #include "support/AAFPeers.h"
+#include "support/NoteKeys.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/AAF/Export/AAFExportComparison.h"
@@ -240,6 +242,68 @@ TEST(AAFExportJob, RunRefusesUnusableLimitsAndChangedMedia) {
     EXPECT_EQ(job->state(), JobState::failed(AAFExportVerification::errorKey(std::make_exception_ptr(
                                 AAFMediaVersion::Failure(AAFMediaVersion::FailureCase::changed)))));
     EXPECT_FALSE(fs::exists(h.out / "changed.aaf"));
+}
+
+// A media file whose words no road can use (float words made from shorter
+// ones, 32-bit from 16-bit and 64-bit from 32-bit, in the other byte order)
+// ends the export in the words the drop refuses it with, naming it, where its
+// words went into the AAF as they stood; the same in their own order are exported.
+TEST(AAFExportJob, MediaNoRoadCanUseIsRefusedInItsWords) {
+    setLanguageOverride("en");
+    ExportHarness h;
+    // Mono 48 kHz float words of the essence's samples, in the other byte order where `turned`.
+    const auto floatWav = [](int bits, bool turned) {
+        return [bits, turned](const fs::path& file, const std::vector<std::int32_t>& samples) {
+            testing::ByteVector data;
+            for (const std::int32_t sample : samples) {
+                std::uint8_t word[8];
+                if (bits == 64) {
+                    const double x = double(float(sample) / 32768.0f);
+                    std::memcpy(word, &x, 8);
+                } else {
+                    const float x = float(sample) / 32768.0f;
+                    std::memcpy(word, &x, 4);
+                }
+                if (turned) std::reverse(word, word + bits / 8);
+                data.insert(data.end(), word, word + bits / 8);
+            }
+            testing::Bytes bytes;
+            bytes.raw(data);
+            testing::writeBytes(file, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 1, 48000, std::uint16_t(bits))),
+                                                        testing::riffChunk("data", bytes)}));
+        };
+    };
+    struct Row {
+        const char* name;
+        testing::EssenceWriter write;
+        const char* refusal;  // none: exported
+    };
+    const Row rows[] = {
+        {"swapped32", floatWav(32, true), "error.floatWordsHoldNoSound"},
+        {"swapped64", floatWav(64, true), "error.floatWordsHoldNoSound"},
+        {"float32", floatWav(32, false), nullptr},
+        {"float64", floatWav(64, false), nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path media = h.dir.path() / "user" / row.name;
+        const auto reference =
+            testing::makePreparedProject(*h.projects, h.dir.path() / "import", row.name, 0, false, media, row.write);
+        const fs::path output = h.out / (std::string(row.name) + ".aaf");
+        const JobPtr job = h.queued(h.startExport(reference, output));
+        ASSERT_TRUE(job);
+        ASSERT_TRUE(h.ended(job));
+        if (!row.refusal) {
+            EXPECT_EQ(job->state(), JobState::done()) << job->state().reason;
+            EXPECT_TRUE(fs::exists(output));
+            continue;
+        }
+        ASSERT_EQ(job->state().kind, JobState::Case::failed);
+        EXPECT_TRUE(testing::isTextOf(job->state().reason, row.refusal)) << job->state().reason;
+        EXPECT_NE(job->state().reason.find("a.wav"), std::string::npos) << job->state().reason;
+        EXPECT_FALSE(fs::exists(output));
+    }
+    setLanguageOverride("");
 }
 
 TEST(AAFExportJob, AWithdrawnAdmissionLeavesNoJobAndNoPlanReservation) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -28,11 +30,14 @@ inline std::vector<std::int32_t> exportTone(std::int64_t samples, int seed) {
 // `categoryChangeInFade` the first event fades in over 0.1 s and turns from
 // voice to music 0.05 s in: its plan cannot split it there. With
 // `externalMedia` the essences are the user's files in that folder, not copies
-// the import made.
+// the import made; `writeEssence`, where given, writes each essence's file
+// from its 16-bit samples.
+using EssenceWriter = std::function<void(const fs::path&, const std::vector<std::int32_t>&)>;
 inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectStore& projects, const fs::path& importRoot,
                                                    const std::string& name, int seed = 0,
                                                    bool categoryChangeInFade = false,
-                                                   const std::optional<fs::path>& externalMedia = std::nullopt) {
+                                                   const std::optional<fs::path>& externalMedia = std::nullopt,
+                                                   const EssenceWriter& writeEssence = {}) {
     const fs::path essences = externalMedia.value_or(importRoot / name);
     fs::create_directories(essences);
     AAFTimeline timeline;
@@ -46,7 +51,10 @@ inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectS
     int n = 0;
     for (const std::string id : {"a", "b"}) {
         const fs::path file = essences / (id + ".wav");
-        writePCMWav(file, 48000, 1, 16, exportTone(9600, seed + n));
+        if (writeEssence)
+            writeEssence(file, exportTone(9600, seed + n));
+        else
+            writePCMWav(file, 48000, 1, 16, exportTone(9600, seed + n));
         AAFSourceEssence essence;
         essence.id = id;
         essence.fileURL = file;

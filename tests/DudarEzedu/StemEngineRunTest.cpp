@@ -15,7 +15,10 @@
 #include "Tarvello/DudarEzedu/DudarEzeduScheduler.h"
 #include "Tarvello/DudarEzedu/DudarEzeduWorkspace.h"
 #include "FormulaStemBackend.h"
+#include "Media/DownmixFixtures.h"
+#include "Platform/Localization/Localization.h"
 #include "TinyRoFormer.h"
+#include "support/NoteKeys.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -163,6 +166,31 @@ TEST(StemEngineRun, FailuresStillGiveBackTheGateReservationAndModel) {
     EXPECT_EQ(rig.gate->left, 1);
     EXPECT_EQ(rig.scheduler.reservedBytes(), 0);
     EXPECT_EQ(rig.manager.useCount("tiny-model"), 0);
+}
+
+// A source the drop refuses (float words in the other byte order, a layout
+// record past its box) ends the separation in the drop's words naming it,
+// before any model is asked; the float file beside them is separated.
+TEST(StemEngineRun, ASourceTheDropRefusesIsRefusedInItsWords) {
+    setLanguageOverride("en");
+    RunRig rig;
+    const auto sources = testing::writeRefusedSources(rig.dir.path());
+    for (const auto& [source, key] : sources.refused) {
+        SCOPED_TRACE(source.filename().string());
+        try {
+            rig.engine(source).run();
+            ADD_FAILURE() << "separated";
+        } catch (const DudarEzeduError& e) {
+            EXPECT_EQ(e.errorCase(), DudarEzeduError::Case::unsupportedFormat);
+            EXPECT_TRUE(testing::isTextOf(e.localizedDescription(), key)) << e.localizedDescription();
+            EXPECT_NE(e.localizedDescription().find(source.filename().string()), std::string::npos);
+        }
+    }
+    EXPECT_EQ(rig.gate->entered, 0);
+    EXPECT_EQ(rig.scheduler.reservedBytes(), 0);
+    const auto result = rig.engine(rig.dir / "float.wav").run();
+    EXPECT_EQ(result.stems.size(), 2u);
+    setLanguageOverride("");
 }
 
 TEST(StemEngineRun, SegmentsAreBlendedAndStreamedAndStillAddUp) {

@@ -2365,7 +2365,9 @@ TEST_F(AudioExportTest, AFloatFileInTheOtherByteOrderIsRefusedAndNoSoundFileIs) 
           {"pcm_f64be", "swapped.64.caf", "", source}, {"pcm_f64le", "swapped.from32.64.wav", "", source32},
           {"pcm_f64le", "swapped.from32.64.w64", "", source32},
           {"pcm_f64le", "swapped.from32.64.rf64.wav", "-rf64", source32},
-          {"pcm_f32le", "swapped.from16.wav", "", source16}}) {
+          {"pcm_f32le", "swapped.from16.wav", "", source16}, {"pcm_f64be", "swapped.from32.64.aifc", "", source32},
+          {"pcm_f32be", "swapped.from16.aifc", "", source16}, {"pcm_f64be", "swapped.from32.64.caf", "", source32},
+          {"pcm_f32be", "swapped.from16.caf", "", source16}}) {
         SCOPED_TRACE(out);
         const int bits = std::string(codec).find("64") != std::string::npos ? 64 : 32;
         const auto file = dir_ / out;
@@ -2417,9 +2419,10 @@ TEST_F(AudioExportTest, AFloatFileInTheOtherByteOrderIsRefusedAndNoSoundFileIs) 
     for (std::size_t i = 0; i < denormals.size(); ++i) denormals[i] = (i % 3 ? 1 : -1) * 1e-40f * float(i % 7);
     std::vector<std::filesystem::path> good;
     // Words made from shorter ones, in their own byte order.
-    for (const auto& [codec, from, out] : {std::tuple{"pcm_f32le", source16, "from16.wav"},
-                                           {"pcm_f64le", source32, "from32.64.wav"},
-                                           {"pcm_f64be", source32, "from32.64.caf"}}) {
+    for (const auto& [codec, from, out] :
+         {std::tuple{"pcm_f32le", source16, "from16.wav"}, {"pcm_f64le", source32, "from32.64.wav"},
+          {"pcm_f64be", source32, "from32.64.caf"}, {"pcm_f32be", source16, "from16.caf"},
+          {"pcm_f64be", source32, "from32.64.aifc"}, {"pcm_f32be", source16, "from16.aifc"}}) {
         good.push_back(dir_ / out);
         ASSERT_TRUE(runFFmpeg({"-i", from.string(), "-c:a", codec, good.back().string()}));
     }

@@ -18,6 +18,7 @@
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/StackSum/StackSumDelivery.h"
 #include "support/MediaFixtures.h"
+#include "support/OpeningTrace.h"
 #include "support/TempDir.h"
 #include "support/NoteKeys.h"
 #include "support/TestRoles.h"
@@ -91,34 +92,17 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
     return 0;
 }
 
-// The openings of `file` a trace of openat calls made with -y shows: every
-// call whose descriptor names the file, by its own path or another (a
-// /proc/self/fd link).
-int opensOf(const fs::path& trace, const fs::path& file) {
-    std::ifstream in(trace);
-    int opens = 0;
-    const std::string named = "<" + fs::canonical(file).string() + ">";
-    for (std::string line; std::getline(in, line);) {
-        const auto result = line.rfind(" = ");
-        if (line.find("openat(") != std::string::npos && result != std::string::npos &&
-            line.compare(result + 3, std::string::npos, "") != 0 && line.find(named, result) != std::string::npos)
-            ++opens;
-    }
-    return opens;
-}
+using testing::opensOf;
 
 // Runs `road` of SourceOpensRoad on `file` under strace, its openat calls
 // into `trace`; `environment` adds to what the road is told.
 void traceRoad(const fs::path& trace, const std::string& road, const fs::path& file, const fs::path& out,
                std::map<std::string, std::string> environment = {}) {
-    // The leak checker cannot run under a tracer.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
     environment["OPENS_FILE"] = file.string();
     environment["OPENS_ROAD"] = road;
     environment["OPENS_OUT"] = out.string();
-    testing::RoleProcess child("SourceOpensRoad", environment,
-                               {"strace", "-f", "-y", "-qq", "-e", "trace=openat", "-o", trace.string()});
+    const auto tracer = testing::openingTracer(trace, environment);
+    testing::RoleProcess child("SourceOpensRoad", environment, tracer);
     EXPECT_EQ(child.readReport(std::chrono::seconds(120)), "done");
     EXPECT_EQ(child.finish(std::chrono::seconds(60)), 0);
 }

@@ -3,10 +3,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "Media/DownmixFixtures.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/PostInsertsPlayerSource.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "support/MediaFixtures.h"
+#include "support/NoteKeys.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -118,6 +121,44 @@ TEST(PostInsertsPlayerAuditionInput, StereoPassesThroughSurroundIsDownmixedIntoI
     EXPECT_TRUE(handedOn);
     testing::writeText(dir / "empty.wav", "");
     EXPECT_ANY_THROW(PostInsertsPlayerAuditionInput::prepare(dir / "empty.wav", {}, false, nullptr));
+}
+
+// A file the drop refuses is refused for the player in the drop's words
+// naming it, as the main track or beside it, before any chain hears it; the
+// good files beside them are prepared.
+TEST(PostInsertsPlayerAuditionInput, AFileTheDropRefusesIsRefusedInItsWords) {
+    setLanguageOverride("en");
+    testing::TempDir dir;
+    const auto sources = testing::writeRefusedSources(dir.path());
+    const auto good = sources.good.front();
+    bool handedOn = false;
+    const auto stack = [&](const std::filesystem::path& main, const std::vector<std::filesystem::path>&, bool,
+                           std::stop_token stop) {
+        handedOn = true;
+        return PostInsertsPlayerAuditionInput::prepare(main, {}, false, nullptr, stop);
+    };
+    for (const auto& [source, key] : sources.refused)
+        for (const bool beside : {false, true}) {
+            SCOPED_TRACE(source.filename().string() + (beside ? " beside the main track" : " as the main track"));
+            try {
+                if (beside)
+                    PostInsertsPlayerAuditionInput::prepare(good, {source}, false, stack);
+                else
+                    PostInsertsPlayerAuditionInput::prepare(source, {}, false, stack);
+                ADD_FAILURE() << "prepared";
+            } catch (const AudioExportError& e) {
+                EXPECT_TRUE(testing::isTextOf(e.failedText(), key)) << e.failedText();
+                EXPECT_NE(e.failedText().find(source.filename().string()), std::string::npos) << e.failedText();
+            }
+        }
+    EXPECT_FALSE(handedOn);
+    for (const auto& source : sources.good) {
+        SCOPED_TRACE(source.filename().string());
+        const auto input = PostInsertsPlayerAuditionInput::prepare(source, {}, false, nullptr);
+        EXPECT_EQ(input.channels, 2);
+        input.cleanUp();
+    }
+    setLanguageOverride("");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -28,6 +29,9 @@
 #include "support/DCPPlanFixture.h"
 #include "support/MediaFixtures.h"
 #include "support/NoteKeys.h"
+#include "support/OpeningTrace.h"
+#include "support/TempDir.h"
+#include "support/TestRoles.h"
 
 namespace tarvello {
 namespace {
@@ -459,35 +463,45 @@ TEST(CinemaJobs, PackageJobsEnqueueRunAndEnd) {
 // Float words that hold no sound (two of 1e30 and a NaN) are silenced by
 // the upmix and counted in the note every other road gives; its written files
 // are those of the same programme without them.
+// The shared programme's 4 s as stereo 32-bit float words, in the host's order.
+std::vector<float> programmeWords(const fs::path& folder) {
+    const fs::path raw = folder / "programme.f32";
+    const auto made = testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-i",
+                                        testing::MixerProgrammes::shared().at48.string(), "-ac", "2", "-ar", "48000",
+                                        "-f", "f32le", raw.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    std::vector<float> words(std::size_t(fs::exists(raw) ? fs::file_size(raw) / 4 : 0));
+    std::ifstream in(raw, std::ios::binary);
+    in.read(reinterpret_cast<char*>(words.data()), std::streamsize(words.size() * 4));
+    EXPECT_EQ(words.size(), 48000u * 8);
+    return words;
+}
+
+// The shared programme as a stereo float WAV, two of its words 1e30 and one
+// a NaN where spoiled.
+void writeProgrammeFloatWav(const fs::path& file, bool spoiled) {
+    std::vector<float> words = programmeWords(file.parent_path());
+    ASSERT_EQ(words.size(), 48000u * 8);
+    if (spoiled) {
+        const std::size_t count = words.size();
+        for (const auto& [at, x] : {std::pair{count / 3, 1e30f}, {count / 2 + 1, -1e30f}, {2 * count / 3, std::nanf("")}})
+            words[at] = x;
+    }
+    testing::Bytes bytes;
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(words.data());
+    bytes.raw(testing::ByteVector(begin, begin + words.size() * 4));
+    testing::writeBytes(file, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
+                                                testing::riffChunk("data", bytes)}));
+}
+
 TEST(CinemaJobs, AnUpmixSilencesAndCountsWordsThatHoldNoSound) {
     setLanguageOverride("en");
     ManagerHarness h;
-    // The shared programme's words as floats, two of them 1e30 and one a NaN where spoiled.
-    const fs::path raw = h.dir / "programme.f32";
-    const auto made = testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-i",
-                                        testing::MixerProgrammes::shared().at48.string(), "-ac", "2", "-ar", "48000",
-                                        "-f", "f32le", raw.string()});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-    std::ifstream in(raw, std::ios::binary);
-    const std::string words(std::istreambuf_iterator<char>(in), {});
-    ASSERT_EQ(words.size(), 4u * 48000 * 8);
-    const auto floatWav = [&](const fs::path& file, bool spoiled) {
-        std::string data = words;
-        if (spoiled) {
-            const std::size_t count = data.size() / 4;
-            for (const auto& [at, x] : {std::pair{count / 3, 1e30f}, {count / 2 + 1, -1e30f}, {2 * count / 3, std::nanf("")}})
-                std::memcpy(data.data() + at * 4, &x, 4);
-        }
-        testing::Bytes bytes;
-        bytes.raw(testing::ByteVector(data.begin(), data.end()));
-        testing::writeBytes(file, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
-                                                    testing::riffChunk("data", bytes)}));
-    };
     std::map<std::string, std::vector<std::string>> notes;
     std::map<std::string, fs::path> folders;
     for (const char* name : {"Clean", "Spoiled"}) {
         const fs::path source = h.dir / (std::string(name) + ".wav");
-        floatWav(source, std::string(name) == "Spoiled");
+        ASSERT_NO_FATAL_FAILURE(writeProgrammeFloatWav(source, std::string(name) == "Spoiled"));
         const fs::path destination = h.dir / name;
         fs::create_directories(destination);
         JobPtr job = testing::await(h.manager->enqueueVadeziUpmix(source, destination, trailerFiveOne, std::nullopt));
@@ -518,6 +532,103 @@ TEST(CinemaJobs, AnUpmixSilencesAndCountsWordsThatHoldNoSound) {
         ++measured;
     }
     EXPECT_GE(measured, 5);
+    setLanguageOverride("");
+}
+
+// An upmix of UPMIX_SOURCE into UPMIX_OUT, through the tool or the engine
+// (UPMIX_ROAD); tells how it ended and whether its note counts three
+// replaced samples.
+TARVELLO_TEST_ROLE(UpmixOpeningsRoad) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    if (std::string(std::getenv("UPMIX_ROAD")) == "engine")
+        h.manager->locateVadeziMixer = [] { return std::optional<fs::path>(); };
+    JobPtr job = testing::await(h.manager->enqueueVadeziUpmix(std::getenv("UPMIX_SOURCE"), std::getenv("UPMIX_OUT"),
+                                                              trailerFiveOne, std::nullopt));
+    if (!runUntil([&] { return job->state().isTerminal() && h.manager->running() == 0; }, std::chrono::seconds(120)))
+        return 2;
+    const std::string replaced = localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)});
+    const auto notes = job->notes();
+    const bool counted = std::find(notes.begin(), notes.end(), replaced) != notes.end();
+    testing::report(job->state() != JobState::done() ? "failed " + job->state().reason
+                                                     : counted ? "counted" : "uncounted");
+    return 0;
+}
+
+// The upmix asks the source's facts for the words it reads as silence, by
+// the tool and the engine alike, and reads it no more to count them: it is
+// opened twice for the job's estimate, once for its facts and twice by the
+// mix (its memory check, its reading), where a read of its own made 6.
+TEST(CinemaJobs, AnUpmixTakesItsCountOfWordsThatHoldNoSoundFromTheSourcesFacts) {
+    testing::TempDir dir;
+    const fs::path source = dir / "Spoiled.wav";
+    ASSERT_NO_FATAL_FAILURE(writeProgrammeFloatWav(source, true));
+    for (const auto& [road, opens] : {std::pair{"tool", 5}, std::pair{"engine", 5}}) {
+        SCOPED_TRACE(road);
+        const fs::path out = dir / road;
+        fs::create_directories(out);
+        const fs::path trace = dir / (std::string(road) + ".trace");
+        std::map<std::string, std::string> environment{
+            {"UPMIX_SOURCE", source.string()}, {"UPMIX_OUT", out.string()}, {"UPMIX_ROAD", road}};
+        const auto tracer = testing::openingTracer(trace, environment);
+        testing::RoleProcess child("UpmixOpeningsRoad", environment, tracer);
+        EXPECT_EQ(child.readReport(std::chrono::seconds(180)), "counted");
+        EXPECT_EQ(child.finish(std::chrono::seconds(60)), 0);
+        EXPECT_EQ(testing::opensOf(trace, source), opens);
+    }
+}
+
+// The count the facts give is the count of the words the mix reads in every
+// float format, 64-bit words and big-endian ones among them.
+TEST(CinemaJobs, AnUpmixCountsWordsThatHoldNoSoundInEveryFloatFormat) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    h.manager->locateVadeziMixer = [] { return std::optional<fs::path>(); };
+    const fs::path raw = h.dir / "spoiled.f32";
+    {
+        std::vector<float> words = programmeWords(h.dir.path());
+        ASSERT_EQ(words.size(), 48000u * 8);
+        words[1000] = std::numeric_limits<float>::infinity();
+        words[40001] = -1e20f;
+        words[words.size() - 2] = std::nanf("");
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * sizeof(float)));
+    }
+    const auto convert = [&](const fs::path& file, std::vector<std::string> output) {
+        std::vector<std::string> arguments{"-v", "error", "-y", "-f", "f32le", "-ar", "48000", "-ac", "2",
+                                           "-i", raw.string()};
+        arguments.insert(arguments.end(), output.begin(), output.end());
+        arguments.push_back(file.string());
+        ASSERT_TRUE(testing::runFFmpeg(arguments)) << file;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> output;
+        std::int64_t counted;
+    };
+    const Row rows[] = {
+        {"f32.wav", {"-c:a", "pcm_f32le"}, 3},
+        {"f64.wav", {"-c:a", "pcm_f64le"}, 3},
+        {"f32.rf64.wav", {"-c:a", "pcm_f32le", "-rf64", "always"}, 3},
+        {"f64.w64", {"-c:a", "pcm_f64le", "-f", "w64"}, 3},
+        {"f32be.aifc", {"-c:a", "pcm_f32be", "-f", "aiff"}, 3},
+        {"f64be.caf", {"-c:a", "pcm_f64be", "-f", "caf"}, 3},
+        {"f32le.caf", {"-c:a", "pcm_f32le", "-f", "caf"}, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path source = h.dir / row.name;
+        ASSERT_NO_FATAL_FAILURE(convert(source, row.output));
+        const fs::path destination = h.dir / (std::string(row.name) + ".out");
+        fs::create_directories(destination);
+        JobPtr job = testing::await(h.manager->enqueueVadeziUpmix(source, destination, trailerFiveOne, std::nullopt));
+        ASSERT_TRUE(runUntil([&] { return job->state().isTerminal() && h.manager->running() == 0; },
+                             std::chrono::seconds(120)));
+        ASSERT_EQ(job->state(), JobState::done()) << job->state().reason;
+        const std::string replaced = localizedFormat("hint.job.nonFiniteSamplesReplaced", {row.counted});
+        const auto notes = job->notes();
+        EXPECT_NE(std::find(notes.begin(), notes.end(), replaced), notes.end()) << ::testing::PrintToString(notes);
+    }
     setLanguageOverride("");
 }
 

@@ -13,6 +13,7 @@
 #include "Tarvello/AAF/Export/AAFExportPlanBuilder.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportMediaPreparation.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
 
 namespace tarvello::AAFExportVerification {
 
@@ -105,6 +106,9 @@ std::string errorKey(const std::exception_ptr& error) {
     // An error that already says what went wrong with the export keeps its own words.
     try {
         if (error) std::rethrow_exception(error);
+    } catch (const AudioExportError& own) {
+        // A media file refused in the words every road refuses it with, naming it.
+        if (own.errorCase() == AudioExportError::Case::failed && !own.failedText().empty()) return own.failedText();
     } catch (const LocalizedError& own) {
         if (own.localizationKey().starts_with("aaf.export.error.")) return own.localizedDescription();
     } catch (...) {

@@ -21,6 +21,7 @@
 #include "Tarvello/Jobs/OutputDelivery/AAFExportNaming.h"
 #include "Tarvello/Jobs/Recovery/JobRecoveryArchive.h"
 #include "Tarvello/Jobs/Tools/Kindprozessregister.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 
 namespace tarvello {
 namespace {
@@ -347,6 +348,8 @@ JobManager::OpenedAAFExportPlan JobManager::openAAFExportPlan(const AAFExportJob
                 throw AAFMediaVersion::Failure(AAFMediaVersion::FailureCase::notRegularFile);
             if (!(AAFMediaVersion::FileState(status) == media.version.fileState))
                 throw AAFMediaVersion::Failure(AAFMediaVersion::FailureCase::changed);
+            // The file goes into the AAF as its words stand: what no road can use is refused here too.
+            refuseWhatNoRoadCanUse(media.path);
         }
     } catch (...) {
         opened.lease->release();

@@ -20,6 +20,7 @@
 #include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 #include "Tarvello/Vadezi/DCP/VadeziDCPToolchain.h"
 #include "Tarvello/Vadezi/VadeziMixerToolRunner.h"
@@ -132,8 +133,10 @@ void endCinemaRun(const CinemaRun& run, std::exception_ptr error, std::optional<
 }
 
 // The upmix reads float words that hold no sound as silence, as every road
-// reads them; they are counted here, for the note every road gives of them.
-std::int64_t soundlessSamplesOf(const fs::path& source, std::stop_token stop) {
+// reads them; the note every road gives of them counts them as the source's
+// facts found them, or, where those cannot say, as a read of its own does.
+std::int64_t soundlessSamplesOf(const fs::path& source, const SoundFileFacts* facts, std::stop_token stop) {
+    if (facts && facts->soundlessSamples) return *facts->soundlessSamples;
     try {
         PlanarSoundFile file(source, stop);
         if (!file.track().isFloat) return 0;
@@ -294,7 +297,7 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
         try {
             run.lease->checkValid();
             if (stop.stop_requested()) throw VadeziUpmixError::cancelled();
-            refuseWhatNoRoadCanUse(source, stop);
+            const auto facts = refuseWhatNoRoadCanUse(source, stop);
             VadeziUpmixRequest request;
             request.sourceURL = source;
             request.destinationFolder = destination;
@@ -322,7 +325,7 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
                 }
             }
             auto rendering = runOnMediaIOLaneAsync(stop, [&]() -> VadeziMixerToolRunner::Result {
-                silenced = soundlessSamplesOf(source, stop);
+                silenced = soundlessSamplesOf(source, facts.get(), stop);
                 if (stop.stop_requested()) throw VadeziUpmixError::cancelled();
                 if (tool) {
                     return VadeziMixerToolRunner::run(

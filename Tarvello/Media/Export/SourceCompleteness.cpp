@@ -136,10 +136,13 @@ bool holdsNoFrame(const std::filesystem::path& path, std::stop_token stop) {
     return facts && facts->track && facts->track->isPCM && facts->frames && *facts->frames == 0;
 }
 
-void refuseWhatNoRoadCanUse(const std::filesystem::path& path, std::stop_token stop) {
-    if (const auto facts = SoundFileFacts::find(path, stop))
+std::shared_ptr<const SoundFileFacts> refuseWhatNoRoadCanUse(const std::filesystem::path& path,
+                                                             std::stop_token stop) {
+    auto facts = SoundFileFacts::find(path, stop);
+    if (facts)
         if (auto why = facts->refusal()) throw AudioExportError::failed(std::move(*why));
     throwIfCancelled(stop);
+    return facts;
 }
 
 std::optional<std::string> shortSourceNote(const std::filesystem::path& path) {

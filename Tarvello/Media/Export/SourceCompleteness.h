@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,6 +13,7 @@
 namespace tarvello {
 
 class SampleReader;
+struct SoundFileFacts;
 
 // The frames a WAV header promises: its data chunk (or the RF64 size) over the
 // block size. None when the file is no WAV, states no size (streamed files) or
@@ -44,7 +46,10 @@ bool holdsNoFrame(const std::filesystem::path& path, std::stop_token stop = {});
 // What the drop refuses of a source, asked of its facts, is refused on every
 // road that reads it, had it come another way (a job, a stem added to a sum):
 // throws AudioExportError::failed with the facts' text naming the file.
-void refuseWhatNoRoadCanUse(const std::filesystem::path& path, std::stop_token stop = {});
+// Returns the facts it asked (none where they cannot be read), for the road
+// to ask them on without opening the file again.
+std::shared_ptr<const SoundFileFacts> refuseWhatNoRoadCanUse(const std::filesystem::path& path,
+                                                             std::stop_token stop = {});
 
 // The job's note for a source whose header promises more sound than the file
 // holds: what was delivered and what the header promises; none for a whole file.
