@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
+#include "WavTestFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -254,6 +256,56 @@ TEST(CodedWavSound, ARoadAskingWhileTheFactsAreReadWaitsForThatReading) {
     ASSERT_EQ(road.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(road.get(), facts);
     EXPECT_LT(testing::bytesReadSoFar() - before, size * 3 / 2) << "a file of " << size << " bytes";
+}
+
+// The bursts are timed from the chunks as the WAV's one walk finds them, laid
+// out as the tools that write such files lay them out: a JUNK chunk held for
+// a 64-bit header, BWF's bext, iXML and LIST chunks of odd lengths with their
+// pad bytes, an EXTENSIBLE format, a data size left at its largest by a
+// writer that could not seek back, and a name no WAV goes by. Every one is
+// told early, with the length ffmpeg decodes.
+TEST(CodedWavSound, TheEarlyLengthIsTimedFromTheChunksAsTheyLie) {
+    testing::TempDir dir;
+    using namespace testing;
+    const fs::path made = dir / "made.wav";
+    ASSERT_TRUE(makeCodedSoundWav(made, {"ac3", true, 48000, 4}));
+    ByteVector sound;
+    {
+        std::ifstream in(made, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::uint64_t at = dataOffsetOf(made);
+        sound.assign(bytes.begin() + std::ptrdiff_t(at), bytes.end());
+    }
+    const ByteVector carrier = fmtBody(1, 2, 48000, 16);
+    const ByteVector extensible = extensibleFmtBody(1, 2, 48000, 16);
+    const ByteVector junk = riffChunk("JUNK", Bytes().zeros(28));
+    const ByteVector bext = riffChunk("bext", Bytes().ascii("a description").zeros(588));  // 601 bytes
+    const ByteVector ixml = riffChunk("iXML", Bytes().ascii("<BWFXML><PROJECT>x</PROJECT></BWFXML>"));
+    const ByteVector list = riffChunk("LIST", Bytes().ascii("INFOISFT").le32(5).ascii("tool").u8(0));
+    struct Case {
+        std::string name;
+        ByteVector bytes;
+    };
+    const std::vector<Case> cases{
+        {"bwf.wav", wavFile({junk, riffChunk("fmt ", carrier), bext, ixml, list, riffChunk("data", sound)})},
+        {"extensible.wav", wavFile({riffChunk("fmt ", extensible), list, riffChunk("data", sound)})},
+        {"streamed.wav", wavFile({riffChunk("fmt ", carrier), riffChunk("data", sound, true, 0xFFFFFFFF)})},
+        {"other-name.audio", wavFile({riffChunk("fmt ", carrier), bext, riffChunk("data", sound)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path wav = dir / c.name;
+        writeBytes(wav, c.bytes);
+        const PeerFacts peer = peerFacts(wav, dir / (c.name + ".u8"));
+        ASSERT_GT(peer.frames, 0);
+        std::vector<std::optional<std::int64_t>> told;
+        const auto facts = SoundFileFacts::of(wav, {}, [&](const SoundFileFacts& known) { told.push_back(known.frames); });
+        ASSERT_TRUE(facts && facts->track);
+        EXPECT_EQ(facts->track->codecName, "ac3");
+        EXPECT_EQ(facts->frames, peer.frames);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], peer.frames);
+    }
 }
 
 }  // namespace
