@@ -181,6 +181,8 @@ std::int64_t SampleReader::sourceFramesDecoded() const { return state_->framesDe
 
 OpenedFilePtr SampleReader::opening() const { return ffmpeg::openingOf(state_->input.get()); }
 
+std::stop_token SampleReader::stop() const { return state_->stop; }
+
 bool SampleReader::deliversIntegers() const {
     return !mixes_ && !resampler_ && isIntegerFormat(state_->decoder->sample_fmt);
 }

@@ -102,6 +102,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The opening the reader reads through.
     std::shared_ptr<const OpenedFile> opening() const;
+    // The stop the reader was made with.
+    std::stop_token stop() const;
 
 private:
     template <typename Sample>

@@ -201,11 +201,6 @@ Kanalbelegung::Erkennung layoutOf(const MediaTrack& track, const std::optional<s
     return Kanalbelegung::erkenne(track);
 }
 
-std::uint32_t littleEndian32(const unsigned char* bytes) {
-    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
-           std::uint32_t(bytes[3]) << 24;
-}
-
 std::uint16_t littleEndian16(const unsigned char* bytes) { return std::uint16_t(bytes[0] | bytes[1] << 8); }
 
 // The frames a WAV of IEC 61937 bursts decodes to by the bursts' timing: a
@@ -216,34 +211,15 @@ std::uint16_t littleEndian16(const unsigned char* bytes) { return std::uint16_t(
 // exact for a whole file. None for every other WAV
 // (raw coded words that do not fill the carrier among them), and where the
 // carrier's rate is not the sound's.
-std::optional<std::int64_t> burstTimedFrames(const OpenedFile& file, int decodedRate) {
-    const std::uint64_t size = file.currentSize();
-    unsigned char head[12];
-    if (file.readAt(head, sizeof head, 0) != ssize_t(sizeof head)) return std::nullopt;
-    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
-    bool carrier = false;
-    std::uint64_t at = 12, dataAt = 0, dataBytes = 0;
-    for (int chunks = 0; chunks < 4096 && at + 8 <= size; ++chunks) {
-        unsigned char chunk[8];
-        if (file.readAt(chunk, sizeof chunk, at) != ssize_t(sizeof chunk)) return std::nullopt;
-        const std::uint64_t length = littleEndian32(chunk + 4);
-        if (std::memcmp(chunk, "fmt ", 4) == 0 && !carrier) {
-            unsigned char format[16];
-            if (length < sizeof format || file.readAt(format, sizeof format, at + 8) != ssize_t(sizeof format))
-                return std::nullopt;
-            const std::uint16_t tag = littleEndian16(format);
-            carrier = (tag == 1 || tag == 0xFFFE) && littleEndian16(format + 2) == 2 &&
-                      littleEndian32(format + 4) == std::uint32_t(decodedRate) && littleEndian16(format + 12) == 4 &&
-                      littleEndian16(format + 14) == 16;
-            if (!carrier) return std::nullopt;
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            dataAt = at + 8;
-            dataBytes = std::min(length, size - dataAt);
-            break;
-        }
-        at += 8 + length + (length & 1);
-    }
-    if (!carrier || dataAt == 0) return std::nullopt;
+std::optional<std::int64_t> burstTimedFrames(const OpenedFile& file,
+                                             const std::optional<WAVPCMInspector::Chunks>& chunks, int decodedRate) {
+    if (!chunks || !chunks->format || !chunks->dataOffset) return std::nullopt;
+    const WAVPCMInspector::Chunks::Format& format = *chunks->format;
+    const bool carrier = (format.tag == 1 || format.tag == 0xFFFE) && format.channels == 2 &&
+                         format.sampleRate == std::uint32_t(decodedRate) && format.blockAlign == 4 &&
+                         format.bitDepth == 16;
+    if (!carrier) return std::nullopt;
+    const std::uint64_t dataAt = *chunks->dataOffset, dataBytes = chunks->dataBytes;
     // The first burst's preamble (Pa, Pb, Pc as 16-bit words) at the start of a carrier frame.
     constexpr std::size_t look = 64 * 1024;
     std::vector<unsigned char> bytes(std::size_t(std::min<std::uint64_t>(look, dataBytes)));
@@ -300,8 +276,9 @@ std::optional<std::int64_t> burstTimedFrames(const OpenedFile& file, int decoded
 class DecodedLoudnessTap final : public ffmpeg::DecodedSoundListener {
 public:
     DecodedLoudnessTap(SoundFileFacts::DecodedLoudnessMeasuring& measuring, const OpenedFile& file,
+                       const std::optional<WAVPCMInspector::Chunks>& chunks,
                        const SoundFileFacts::Provisional& provisional)
-        : measuring_(measuring), file_(file), provisional_(provisional) {}
+        : measuring_(measuring), file_(file), chunks_(chunks), provisional_(provisional) {}
     void begin(const AVFormatContext& input) noexcept override;
     void hear(AVFrame& frame) override;
     void end(bool whole) noexcept override;
@@ -309,29 +286,9 @@ public:
 private:
     SoundFileFacts::DecodedLoudnessMeasuring& measuring_;
     const OpenedFile& file_;
+    const std::optional<WAVPCMInspector::Chunks>& chunks_;  // as the facts' one walk found them
     const SoundFileFacts::Provisional& provisional_;
 };
-
-// Whether a RIFF WAVE file states a chunk before its sound's that runs past
-// the file's end: no sound can follow it, and the probe's readers would size
-// what they take by it (a 6.8 KB file whose LIST states 4 GB).
-bool chunkBeforeSoundRunsPastEnd(const OpenedFile& file) {
-    const std::uint64_t size = file.currentSize();
-    unsigned char head[12];
-    if (file.readAt(head, sizeof head, 0) != ssize_t(sizeof head)) return false;
-    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return false;
-    std::uint64_t at = 12;
-    for (int chunks = 0; chunks < 4096 && at + 8 <= size; ++chunks) {
-        unsigned char chunk[8];
-        if (file.readAt(chunk, sizeof chunk, at) != ssize_t(sizeof chunk)) return false;
-        if (std::memcmp(chunk, "data", 4) == 0) return false;  // a cut copy's sound may run past it
-        const std::uint64_t length = std::uint64_t(chunk[4]) | std::uint64_t(chunk[5]) << 8 |
-                                     std::uint64_t(chunk[6]) << 16 | std::uint64_t(chunk[7]) << 24;
-        if (at + 8 + length > size) return true;
-        at += 8 + length + (length & 1);
-    }
-    return false;
-}
 
 // Where a CAF file's float words lie and the byte order its description
 // states: a writer may state one and write the other, as a WAV's may.
@@ -640,7 +597,7 @@ namespace {
 void DecodedLoudnessTap::begin(const AVFormatContext& input) noexcept {
     if (!provisional_ || input.nb_streams < 1) return;
     try {
-        const std::optional<std::int64_t> frames = burstTimedFrames(file_, input.streams[0]->codecpar->sample_rate);
+        const std::optional<std::int64_t> frames = burstTimedFrames(file_, chunks_, input.streams[0]->codecpar->sample_rate);
         if (!frames) return;
         SoundFileFacts facts;
         facts.path = file_.path();
@@ -764,7 +721,13 @@ std::optional<std::int64_t> soundlessFloatWords(const OpenedFile& file, std::uin
 
 std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop,
                                                 const SoundFileFacts::Provisional& provisional) {
-    if (chunkBeforeSoundRunsPastEnd(*file))
+    // A WAV's chunks are walked once, before any reader opens it: a chunk
+    // before its sound that states more than the file holds is refused (the
+    // probe's readers would size what they take by it, a 6.8 KB file whose
+    // LIST states 4 GB), the bursts of coded sound are timed by them, and
+    // the samples' header is read from them once the decoder vouches for it.
+    WAVPCMInspector::Header wav = WAVPCMInspector::walk(file);
+    if (wav.chunks && wav.chunks->runsPastEnd)
         throw MediaError(MediaError::Case::cannotOpen, file->path().string(), "a chunk runs past the end of the file");
     auto facts = std::make_shared<SoundFileFacts>();
     facts->path = file->path();
@@ -772,7 +735,7 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
     // frames: its loudness is measured on the way, and ends behind it.
     auto measuring = std::make_shared<SoundFileFacts::DecodedLoudnessMeasuring>();
     {
-        DecodedLoudnessTap tap(*measuring, *file, provisional);
+        DecodedLoudnessTap tap(*measuring, *file, wav.chunks, provisional);
         const ffmpeg::ListenToCodedSound listening(tap);
         facts->asset = MediaAsset::probe(file, stop);
     }
@@ -797,7 +760,7 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
         facts->layoutOverrun = aiff.layoutOverrun;
     }
     if (!coded && !facts->aiff && !facts->shortfall) {
-        const WAVPCMInspector::Header wav = WAVPCMInspector::read(file);
+        wav = WAVPCMInspector::vouch(file, std::move(wav));
         facts->wav = wav.info;
         facts->shortfall = wav.shortfall;
         wavMask = wav.channelMask;

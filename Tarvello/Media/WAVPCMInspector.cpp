@@ -88,10 +88,133 @@ void walkWave64(MediaReadHandle& handle, WAVPCMInspector::Header& result) {
     }
 }
 
-// Walks the chunks of the opened file once for everything its header tells:
-// a data chunk that runs past the end of the file refuses the file and says
-// by how much; the samples' header is vouched for by the decoder when `vouch`.
-WAVPCMInspector::Header walkFile(const OpenedFilePtr& file, bool vouch) {
+// The chunks of a RIFF WAVE, RF64 or BW64 file from its 13th byte, walked
+// once for everything its header tells: a data chunk that runs past the end
+// of the file refuses the file and says by how much; the samples' header
+// (`stated`) is left for the decoder to vouch for.
+void walkRiff(MediaReadHandle& handle, bool wide, WAVPCMInspector::Header& result) {
+    std::optional<std::uint64_t> wideDataSize;
+    std::optional<std::uint16_t> channels, bitDepth, statedAlign;
+    std::optional<double> sampleRate;
+    bool accepted = false, isFloat = false;
+    int formatChunks = 0, dataChunks = 0;
+    std::size_t keptChunks = 0;
+    std::optional<std::uint64_t> dataOffset, dataByteCount;
+    // Learned once per walk: a crafted file may hold a great many chunks.
+    const std::optional<std::uint64_t> fileSize = handle.trySeekToEnd();
+    if (!handle.trySeek(12)) return;
+    WAVPCMInspector::Chunks* const chunks = result.chunks ? &*result.chunks : nullptr;
+
+    while (true) {
+        auto chunk = handle.tryRead(8);
+        if (!chunk || chunk->size() < 8) break;
+        const std::string id = asciiIdentifier(chunk->data());
+        const std::uint64_t size = readLE32(chunk->data() + 4);
+        auto bodyStart = handle.tryPosition();
+        if (!bodyStart) return;
+        const bool beforeSound = chunks && !chunks->dataOffset;
+        // No sound can follow it, and a reader would size what it takes by it.
+        if (beforeSound && id != "data" && fileSize && *bodyStart + size > *fileSize) chunks->runsPastEnd = true;
+        // A layout the decoder refuses to read (so many chunks it would stall a
+        // reader) is no sound to the bytes roads either.
+        if (ffmpeg::RiffCompaction::keeps(reinterpret_cast<const char*>(chunk->data()), std::uint32_t(size)) &&
+            ++keptChunks > ffmpeg::RiffCompaction::maximumKept)
+            return;
+
+        // The first format is the one the decoder reads; a later one is ignored.
+        // One too short to read is no PCM format (nothing is accepted), and
+        // the chunks after it are walked all the same.
+        if (id == "fmt " && ++formatChunks == 1) {
+            auto body = handle.tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
+            if (body && body->size() >= 16) {
+                const std::uint8_t* b = body->data();
+                const std::uint16_t tag = readLE16(b);
+                channels = readLE16(b + 2);
+                sampleRate = static_cast<double>(readLE32(b + 4));
+                statedAlign = readLE16(b + 12);
+                bitDepth = readLE16(b + 14);
+                if (beforeSound)
+                    chunks->format =
+                        WAVPCMInspector::Chunks::Format{tag, *channels, readLE32(b + 4), *statedAlign, *bitDepth};
+                if (tag != 0xFFFE || body->size() >= 26) {
+                    const std::uint16_t code = tag == 0xFFFE ? readLE16(b + 24) : tag;
+                    if (tag == 0xFFFE) result.channelMask = readLE32(b + 20);
+                    accepted = code == 1 || code == 3;
+                    isFloat = code == 3;
+                }
+            }
+        } else if (id == "ds64" && wide && size >= 16) {
+            auto body = handle.tryRead(16);
+            if (!body || body->size() != 16) return;
+            wideDataSize = std::uint64_t(readLE32(body->data() + 8)) | (std::uint64_t(readLE32(body->data() + 12)) << 32);
+        } else if (id == "data") {
+            if (wide) {
+                // Only the shortfall is asked of these: the stated size, or nothing.
+                if (size != 0xFFFFFFFFu || !wideDataSize) return;
+                result.floatWords = floatWordsOf(isFloat, bitDepth, *bodyStart, *wideDataSize, fileSize);
+                std::uint64_t stated = 0;
+                if (fileSize && accepted && !__builtin_add_overflow(*bodyStart, *wideDataSize, &stated) &&
+                    stated > *fileSize)
+                    result.shortfall = shortfallOf(channels, bitDepth, sampleRate, *wideDataSize, *fileSize - *bodyStart);
+                return;
+            }
+            ++dataChunks;
+            dataOffset = *bodyStart;
+            dataByteCount = size;
+            if (beforeSound) {
+                chunks->dataOffset = *bodyStart;
+                chunks->dataBytes = fileSize ? std::min(size, *fileSize - std::min(*bodyStart, *fileSize)) : size;
+            }
+            // The decoder reads the first; a streamed size runs to the end.
+            if (dataChunks == 1 && fileSize)
+                result.floatWords = floatWordsOf(isFloat, bitDepth, *bodyStart, size, fileSize);
+            // A writer that could not seek back (a pipe) leaves the largest size:
+            // the sound runs to the end of the file, as the decoder reads it.
+            if (size == streamedSize) {
+                if (!fileSize || *fileSize < *bodyStart) return;
+                dataByteCount = *fileSize - *bodyStart;
+                break;
+            }
+            if (fileSize) {
+                std::uint64_t end = 0;
+                if (__builtin_add_overflow(*bodyStart, size, &end) || end > *fileSize) {
+                    if (accepted) result.shortfall = shortfallOf(channels, bitDepth, sampleRate, size, *fileSize - *bodyStart);
+                    return;
+                }
+            }
+        }
+
+        std::uint64_t next = 0;
+        if (__builtin_add_overflow(*bodyStart, size + (size & 1), &next) || !handle.trySeek(next)) return;
+    }
+    if (wide) return;
+    // A format stated after the sound.
+    if (!result.floatWords && dataChunks == 1)
+        result.floatWords = floatWordsOf(isFloat, bitDepth, *dataOffset, *dataByteCount, fileSize);
+
+    if (!accepted) return;
+    if (!channels || *channels < 1 || *channels > 32) return;
+    if (!sampleRate || *sampleRate > 384000 || !std::isfinite(*sampleRate) || *sampleRate < 1) return;
+    if (!dataOffset || !dataByteCount || *dataByteCount == 0) return;
+    const std::uint16_t depth = bitDepth.value_or(0);
+    if (isFloat ? depth != 32 : (depth != 8 && depth != 16 && depth != 24 && depth != 32)) return;
+    const std::uint64_t blockAlign = static_cast<std::uint64_t>(*channels) * ((depth + 7u) / 8u);
+    if (*dataByteCount < blockAlign) return;
+
+    WAVPCMInspector::Info info;
+    info.sampleRate = *sampleRate;
+    info.channels = *channels;
+    info.bitDepth = depth;
+    info.isFloat = isFloat;
+    info.sampleFrames = *dataByteCount / blockAlign;
+    info.dataOffset = *dataOffset;
+    info.dataByteCount = *dataByteCount;
+    info.blockAlign = statedAlign.value_or(0);
+    info.plainLayout = formatChunks == 1 && dataChunks == 1;
+    result.stated = info;
+}
+
+WAVPCMInspector::Header walkFile(const OpenedFilePtr& file) {
     WAVPCMInspector::Header result;
     auto handle = MediaReadHandle::over(file);
     auto header = handle.tryRead(40);
@@ -105,128 +228,30 @@ WAVPCMInspector::Header walkFile(const OpenedFilePtr& file, bool vouch) {
     if (std::memcmp(header->data() + 8, "WAVE", 4) != 0) return result;
     const bool wide = std::memcmp(header->data(), "RF64", 4) == 0 || std::memcmp(header->data(), "BW64", 4) == 0;
     if (std::memcmp(header->data(), "RIFF", 4) != 0 && !wide) return result;
-    if (!wide && !WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(file->path()))) return result;
-    if (!handle.trySeek(12)) return result;
-    std::optional<std::uint64_t> wideDataSize;
-
-    std::optional<std::uint16_t> channels, bitDepth, statedAlign;
-    std::optional<double> sampleRate;
-    bool accepted = false, isFloat = false;
-    int formatChunks = 0, dataChunks = 0;
-    std::size_t keptChunks = 0;
-    std::optional<std::uint64_t> dataOffset, dataByteCount, fileSize;
-
-    while (true) {
-        auto chunk = handle.tryRead(8);
-        if (!chunk || chunk->size() < 8) break;
-        const std::string id = asciiIdentifier(chunk->data());
-        const std::uint64_t size = readLE32(chunk->data() + 4);
-        auto bodyStart = handle.tryPosition();
-        if (!bodyStart) return result;
-        // A layout the decoder refuses to read (so many chunks it would stall a
-        // reader) is no sound to the bytes roads either.
-        if (ffmpeg::RiffCompaction::keeps(reinterpret_cast<const char*>(chunk->data()), std::uint32_t(size)) &&
-            ++keptChunks > ffmpeg::RiffCompaction::maximumKept)
-            return result;
-
-        // The first format is the one the decoder reads; a later one is ignored.
-        if (id == "fmt " && ++formatChunks == 1) {
-            auto body = handle.tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
-            if (!body || body->empty() || body->size() < 16) return result;
-            const std::uint8_t* b = body->data();
-            const std::uint16_t tag = readLE16(b);
-            channels = readLE16(b + 2);
-            sampleRate = static_cast<double>(readLE32(b + 4));
-            statedAlign = readLE16(b + 12);
-            bitDepth = readLE16(b + 14);
-            std::uint16_t code = tag;
-            if (tag == 0xFFFE) {
-                if (body->size() < 26) return result;
-                code = readLE16(b + 24);
-                result.channelMask = readLE32(b + 20);
-            }
-            accepted = code == 1 || code == 3;
-            isFloat = code == 3;
-        } else if (id == "ds64" && wide && size >= 16) {
-            auto body = handle.tryRead(16);
-            if (!body || body->size() != 16) return result;
-            wideDataSize = std::uint64_t(readLE32(body->data() + 8)) | (std::uint64_t(readLE32(body->data() + 12)) << 32);
-        } else if (id == "data") {
-            if (wide) {
-                // Only the shortfall is asked of these: the stated size, or nothing.
-                if (size != 0xFFFFFFFFu || !wideDataSize) return result;
-                const auto end = handle.trySeekToEnd();
-                result.floatWords = floatWordsOf(isFloat, bitDepth, *bodyStart, *wideDataSize, end);
-                std::uint64_t stated = 0;
-                if (end && accepted && !__builtin_add_overflow(*bodyStart, *wideDataSize, &stated) && stated > *end)
-                    result.shortfall = shortfallOf(channels, bitDepth, sampleRate, *wideDataSize, *end - *bodyStart);
-                return result;
-            }
-            ++dataChunks;
-            dataOffset = *bodyStart;
-            dataByteCount = size;
-            // Learned once per walk: a crafted file may hold a great many data chunks.
-            if (!fileSize) {
-                auto here = handle.tryPosition();
-                fileSize = here ? handle.trySeekToEnd() : std::nullopt;
-                if (here) handle.trySeek(*here);
-            }
-            // The decoder reads the first; a streamed size runs to the end.
-            if (dataChunks == 1 && fileSize)
-                result.floatWords = floatWordsOf(isFloat, bitDepth, *bodyStart, size, fileSize);
-            // A writer that could not seek back (a pipe) leaves the largest size:
-            // the sound runs to the end of the file, as the decoder reads it.
-            if (size == streamedSize) {
-                if (!fileSize || *fileSize < *bodyStart) return result;
-                dataByteCount = *fileSize - *bodyStart;
-                break;
-            }
-            if (fileSize) {
-                std::uint64_t end = 0;
-                if (__builtin_add_overflow(*bodyStart, size, &end) || end > *fileSize) {
-                    if (accepted) result.shortfall = shortfallOf(channels, bitDepth, sampleRate, size, *fileSize - *bodyStart);
-                    return result;
-                }
-            }
-        }
-
-        std::uint64_t next = 0;
-        if (__builtin_add_overflow(*bodyStart, size + (size & 1), &next) || !handle.trySeek(next)) return result;
+    if (!wide) result.chunks.emplace();
+    walkRiff(handle, wide, result);
+    // Under a name no WAV goes by its samples are no header's to read here;
+    // its chunks are still what they are to any reader.
+    if (!wide && !WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(file->path()))) {
+        WAVPCMInspector::Header chunksOnly;
+        chunksOnly.chunks = std::move(result.chunks);
+        return chunksOnly;
     }
-    if (wide) return result;
-    // A format stated after the sound.
-    if (!result.floatWords && dataChunks == 1)
-        result.floatWords = floatWordsOf(isFloat, bitDepth, *dataOffset, *dataByteCount, fileSize);
+    return result;
+}
 
-    if (!accepted) return result;
-    if (!channels || *channels < 1 || *channels > 32) return result;
-    if (!sampleRate || *sampleRate > 384000 || !std::isfinite(*sampleRate) || *sampleRate < 1) return result;
-    if (!dataOffset || !dataByteCount || *dataByteCount == 0) return result;
-    const std::uint16_t depth = bitDepth.value_or(0);
-    if (isFloat ? depth != 32 : (depth != 8 && depth != 16 && depth != 24 && depth != 32)) return result;
-    const std::uint64_t blockAlign = static_cast<std::uint64_t>(*channels) * ((depth + 7u) / 8u);
-    if (*dataByteCount < blockAlign) return result;
+WAVPCMInspector::Header vouchedFor(const OpenedFilePtr& file, WAVPCMInspector::Header walked) {
     // Samples under any header may carry compressed sound (IEC 61937 bursts,
     // or raw DTS or AC-3 words), or be words the decoder cannot read: the
     // decoder decides what they hold, and every road that reads a WAV's bytes
     // asks here, so none takes such a file for samples.
-    if (vouch && !SampleReader::readsAsPlainSamples(file)) return result;
-
-    WAVPCMInspector::Info info;
-    info.sampleRate = *sampleRate;
-    info.channels = *channels;
-    info.bitDepth = depth;
-    info.isFloat = isFloat;
-    info.sampleFrames = *dataByteCount / blockAlign;
-    info.dataOffset = *dataOffset;
-    info.dataByteCount = *dataByteCount;
-    info.blockAlign = statedAlign.value_or(0);
-    info.plainLayout = formatChunks == 1 && dataChunks == 1;
-    if (vouch) result.info = info;
-    return result;
+    if (walked.stated && SampleReader::readsAsPlainSamples(file)) walked.info = walked.stated;
+    return walked;
 }
 
-std::optional<WAVPCMInspector::Info> inspectOpened(const OpenedFilePtr& file) { return walkFile(file, true).info; }
+std::optional<WAVPCMInspector::Info> inspectOpened(const OpenedFilePtr& file) {
+    return vouchedFor(file, walkFile(file)).info;
+}
 
 std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& url) {
     // A name no WAV goes by is not opened.
@@ -259,15 +284,25 @@ std::optional<WAVPCMInspector::Info> WAVPCMInspector::inspect(const std::filesys
 
 std::optional<WAVPCMInspector::Shortfall> WAVPCMInspector::shortfall(const std::filesystem::path& url) noexcept {
     try {
-        return walkFile(OpenedFile::open(url), false).shortfall;
+        return walkFile(OpenedFile::open(url)).shortfall;
     } catch (...) {
         return std::nullopt;
     }
 }
 
-WAVPCMInspector::Header WAVPCMInspector::read(const OpenedFilePtr& file) noexcept {
+WAVPCMInspector::Header WAVPCMInspector::read(const OpenedFilePtr& file) noexcept { return vouch(file, walk(file)); }
+
+WAVPCMInspector::Header WAVPCMInspector::walk(const OpenedFilePtr& file) noexcept {
     try {
-        return walkFile(file, true);
+        return walkFile(file);
+    } catch (...) {
+        return {};
+    }
+}
+
+WAVPCMInspector::Header WAVPCMInspector::vouch(const OpenedFilePtr& file, Header walked) noexcept {
+    try {
+        return vouchedFor(file, std::move(walked));
     } catch (...) {
         return {};
     }

@@ -235,7 +235,7 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
     // A track cut short of its header was summed in the whole frames it holds, and is said to be.
     if (request.onNote) {
         for (const auto& track : tracks)
-            if (auto cut = shortSourceNote(track)) request.onNote(*cut);
+            if (auto cut = shortSourceNote(track, stop)) request.onNote(*cut);
     }
     // The engine's figures are those of the mix: what the written file
     // measures is told once it is written.

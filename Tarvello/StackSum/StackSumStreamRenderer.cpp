@@ -83,7 +83,7 @@ StageReader::StageReader(const std::filesystem::path& path, std::stop_token stop
     SampleReaderOptions options;
     options.stop = stop;
     const SampleReader probe(path, options);
-    const std::optional<std::int64_t> promised = promisedPCMFrames(path, probe.track());
+    const std::optional<std::int64_t> promised = promisedPCMFrames(path, probe.track(), stop);
     length_ = promised ? *promised : countedFrames(path, stop);
 }
 

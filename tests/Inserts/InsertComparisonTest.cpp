@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <numbers>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include "Platform/Audio/NullAudioOutput.h"
 #include "Platform/Errors/Cancellation.h"
@@ -119,18 +124,28 @@ TEST(InsertPreparationBudget, AdmissionYieldsToAStarvingPublishedBufferAndEndsOn
                  CancellationError);
 }
 
+// A playing clock (ready 512, lead 1024) whose one published chain holds
+// `frames` from the origin.
+struct PlayingChain {
+    std::shared_ptr<InsertComparisonClock> clock = comparisonClock();
+    std::shared_ptr<InsertComparisonBuffer> playing = std::make_shared<InsertComparisonBuffer>(1);
+    InsertPreparationBudget& budget = *clock->preparationBudget;
+    explicit PlayingChain(std::int64_t frames) {
+        budget.publish(playing, 0);
+        fillComparisonBlocks(*playing, 0, frames, 0, 0);
+        clock->playing = true;
+    }
+};
+
 // With a device buffer of 512 frames a playing chain is short of its lead
 // after every callback until its producer's next turn: a preparation gives
 // it that turn and then renders, or a busy machine would never let it in.
 // A chain short of the device buffer it plays next holds the preparation
 // back, until the caller's deadline.
 TEST(InsertPreparationBudget, AChainShortOfItsLeadLendsOneTurnAndOneShortOfItsDeviceBufferHoldsUntilTheDeadline) {
-    auto clock = comparisonClock();  // ready 512, lead 1024
-    auto& budget = *clock->preparationBudget;
-    auto playing = std::make_shared<InsertComparisonBuffer>(1);
-    budget.publish(playing, 0);
-    fillComparisonBlocks(*playing, 0, 1024, 0, 0);
-    clock->playing = true;
+    PlayingChain chain(1024);
+    auto& clock = chain.clock;
+    auto& budget = chain.budget;
     clock->cursor = 300;  // 724 frames ahead
     InsertComparisonBuffer preparing(1);
     std::future<void> shortOfLead, shortOfDevice;
@@ -151,6 +166,44 @@ TEST(InsertPreparationBudget, AChainShortOfItsLeadLendsOneTurnAndOneShortOfItsDe
     clock->cancelled = true;
     ASSERT_EQ(shortOfDevice.wait_for(10s), std::future_status::ready);
     EXPECT_THROW(shortOfDevice.get(), CancellationError);
+}
+
+// Let in while no playing chain is short, a preparation keeps its processor:
+// beside a busy thread on the same processor, two hundred admissions are
+// switched away from a few times at most (a yield before each handed the
+// processor to the busy thread for its time slice, every block).
+TEST(InsertPreparationBudget, AnAdmissionWhileNoChainIsShortKeepsTheProcessor) {
+    PlayingChain chain(4096);
+    auto& clock = chain.clock;
+    auto& budget = chain.budget;
+    InsertComparisonBuffer preparing(1);
+
+    cpu_set_t own{}, one{};
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    CPU_SET(::sched_getcpu(), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "this thread cannot be bound to one processor";
+    const std::shared_ptr<void> unbind(nullptr, [&](void*) { ::sched_setaffinity(0, sizeof own, &own); });
+    std::atomic<bool> spin = true, spinning = false;
+    std::thread busy([&] {
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        spinning = true;
+        while (spin.load(std::memory_order_relaxed)) {}
+    });
+    const std::shared_ptr<void> stopSpinning(nullptr, [&](void*) {
+        spin = false;
+        busy.join();
+    });
+    while (!spinning) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the busy thread holds the processor now
+
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < 200; ++i) budget.waitForAdmission(*clock, &preparing);
+    ::getrusage(RUSAGE_THREAD, &after);
+    const long switches = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw);
+    EXPECT_EQ(budget.admissions.load(), 200u);
+    EXPECT_EQ(budget.deferrals.load(), 0u);
+    EXPECT_LT(switches, 20) << "switched away " << switches << " times in 200 admissions";
 }
 
 struct OutputRig {

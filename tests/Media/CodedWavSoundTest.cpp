@@ -1,21 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Export/AudioSignatures.h"
 #include "Tarvello/Media/Export/LeadingSilence.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Loudness/PCMChunkReader.h"
 #include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
+#include "WavTestFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -254,6 +261,119 @@ TEST(CodedWavSound, ARoadAskingWhileTheFactsAreReadWaitsForThatReading) {
     ASSERT_EQ(road.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(road.get(), facts);
     EXPECT_LT(testing::bytesReadSoFar() - before, size * 3 / 2) << "a file of " << size << " bytes";
+}
+
+// The bursts are timed from the chunks as the WAV's one walk finds them, laid
+// out as the tools that write such files lay them out: a JUNK chunk held for
+// a 64-bit header, BWF's bext, iXML and LIST chunks of odd lengths with their
+// pad bytes, an EXTENSIBLE format, a data size left at its largest by a
+// writer that could not seek back, and a name no WAV goes by. Every one is
+// told early, with the length ffmpeg decodes.
+TEST(CodedWavSound, TheEarlyLengthIsTimedFromTheChunksAsTheyLie) {
+    testing::TempDir dir;
+    using namespace testing;
+    const fs::path made = dir / "made.wav";
+    ASSERT_TRUE(makeCodedSoundWav(made, {"ac3", true, 48000, 4}));
+    ByteVector sound;
+    {
+        std::ifstream in(made, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::uint64_t at = dataOffsetOf(made);
+        sound.assign(bytes.begin() + std::ptrdiff_t(at), bytes.end());
+    }
+    const ByteVector carrier = fmtBody(1, 2, 48000, 16);
+    const ByteVector extensible = extensibleFmtBody(1, 2, 48000, 16);
+    const ByteVector junk = riffChunk("JUNK", Bytes().zeros(28));
+    const ByteVector bext = riffChunk("bext", Bytes().ascii("a description").zeros(588));  // 601 bytes
+    const ByteVector ixml = riffChunk("iXML", Bytes().ascii("<BWFXML><PROJECT>x</PROJECT></BWFXML>"));
+    const ByteVector list = riffChunk("LIST", Bytes().ascii("INFOISFT").le32(5).ascii("tool").u8(0));
+    struct Case {
+        std::string name;
+        ByteVector bytes;
+    };
+    const std::vector<Case> cases{
+        {"bwf.wav", wavFile({junk, riffChunk("fmt ", carrier), bext, ixml, list, riffChunk("data", sound)})},
+        {"extensible.wav", wavFile({riffChunk("fmt ", extensible), list, riffChunk("data", sound)})},
+        {"streamed.wav", wavFile({riffChunk("fmt ", carrier), riffChunk("data", sound, true, 0xFFFFFFFF)})},
+        {"other-name.audio", wavFile({riffChunk("fmt ", carrier), bext, riffChunk("data", sound)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path wav = dir / c.name;
+        writeBytes(wav, c.bytes);
+        const PeerFacts peer = peerFacts(wav, dir / (c.name + ".u8"));
+        ASSERT_GT(peer.frames, 0);
+        std::vector<std::optional<std::int64_t>> told;
+        const auto facts = SoundFileFacts::of(wav, {}, [&](const SoundFileFacts& known) { told.push_back(known.frames); });
+        ASSERT_TRUE(facts && facts->track);
+        EXPECT_EQ(facts->track->codecName, "ac3");
+        EXPECT_EQ(facts->frames, peer.frames);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], peer.frames);
+    }
+}
+
+// A road that asks a coded WAV's facts while another reading of them is under
+// way waits for that reading only until its own job is stopped: the
+// multichannel preparation, the bytes reader's header, the completeness
+// checks and the cut-copy note each end within a second of the stop, and none
+// decodes the file itself.
+TEST(CodedWavSound, ARoadStoppedWhileTheFactsAreReadEndsAtOnce) {
+    testing::TempDir dir;
+    const fs::path wav = dir / "held.wav";
+    ASSERT_TRUE(testing::makeCodedSoundWav(wav, {"ac3", true, 48000, 20}));
+    MediaTrack pcm;
+    pcm.isPCM = true;  // as a track read as the carrier's samples states itself
+    const std::vector<std::pair<std::string, std::function<void(std::stop_token)>>> roads{
+        {"multichannel preparation",
+         [&](std::stop_token stop) { MehrkanalVorstufe::prepare(wav, DownmixEinstellungen::standard(), stop); }},
+        {"bytes reader", [&](std::stop_token stop) { (void)LoudnessAnalyzer::PCMChunkReader::open(wav, stop); }},
+        {"bytes reader at a format",
+         [&](std::stop_token stop) { (void)LoudnessAnalyzer::PCMChunkReader::open(wav, 2, 48000, stop); }},
+        {"promised frames", [&](std::stop_token stop) { (void)promisedPCMFrames(wav, pcm, stop); }},
+        {"completeness", [&](std::stop_token stop) { requireCompleteSource(wav, pcm, 0, stop); }},
+        {"cut-copy note", [&](std::stop_token stop) { (void)shortSourceNote(wav, stop); }},
+    };
+    // The reading is held inside its decode, where it tells its early facts.
+    std::promise<void> toldEarly, release;
+    std::shared_future<void> released = release.get_future().share();
+    auto reading = std::async(std::launch::async, [&] {
+        return SoundFileFacts::of(wav, {}, [&](const SoundFileFacts&) {
+            toldEarly.set_value();
+            released.wait_for(std::chrono::seconds(120));
+        });
+    });
+    ASSERT_EQ(toldEarly.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        std::stop_source stop;
+        std::atomic<bool> cancelled = false;
+        auto asking = std::async(std::launch::async, [&] {
+            try {
+                road(stop.get_token());
+            } catch (const CancellationError&) {
+                cancelled = true;
+            }
+        });
+        EXPECT_EQ(asking.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "did not wait";
+        stop.request_stop();
+        const auto stopped = std::chrono::steady_clock::now();
+        const bool ended = asking.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "still waiting 5 s after its stop";
+        if (!ended) break;  // the reading is released below, which lets it end
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+        asking.get();
+        // A road with nothing to return says it was stopped.
+        if (name != "bytes reader" && name != "bytes reader at a format") {
+            EXPECT_TRUE(cancelled);
+        }
+    }
+    release.set_value();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const auto facts = reading.get();
+    ASSERT_TRUE(facts && facts->frames);
+    // Asked again, unstopped, they are the facts read.
+    EXPECT_EQ(SoundFileFacts::of(wav), facts);
 }
 
 }  // namespace

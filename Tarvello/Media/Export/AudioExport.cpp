@@ -128,7 +128,7 @@ void exportAudioOnce(const ExportParameters& p) {
     }
     // A copy cut short of its header is delivered in the whole frames it holds, and said to be.
     if (p.note)
-        if (auto cut = shortSourceNote(p.source)) p.note(*cut);
+        if (auto cut = shortSourceNote(p.source, p.stop)) p.note(*cut);
     std::filesystem::path working = vorstufe.url;
     bool afterInserts = false;
 

@@ -62,7 +62,7 @@ bool passFirstMinute(double rate, int channels, const std::stop_token& stop, Nex
 // the same values, without a decoder's cost.
 std::optional<bool> readFirstMinuteDirectly(const fs::path& url, const std::stop_token& stop, const Buffer& buffer) {
     if (!SampleReader::isKnownPlainSampleFile(url)) return std::nullopt;
-    auto pcm = LoudnessAnalyzer::PCMChunkReader::open(url);
+    auto pcm = LoudnessAnalyzer::PCMChunkReader::open(url, stop);
     if (!pcm || !isSupportedSampleRate(pcm->sampleRate())) return std::nullopt;
     const auto channels = static_cast<int>(pcm->channels());
     std::vector<float> samples;

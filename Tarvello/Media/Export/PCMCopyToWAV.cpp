@@ -240,7 +240,7 @@ void copyPCMToWAV(const PCMCopyParameters& p) {
     }
     if (packets) {
         const std::uint64_t frames = p.bytesPerFrame > 0 ? total / std::uint64_t(p.bytesPerFrame) : 0;
-        requireCompleteSource(packets->opening(), packets->track(), std::int64_t(frames));
+        requireCompleteSource(packets->opening(), packets->track(), std::int64_t(frames), p.stop);
     } else {
         requireCompleteSource(*decoded);
     }

@@ -105,24 +105,31 @@ std::optional<std::int64_t> promisedFrames(const std::filesystem::path& path, co
 
 }  // namespace
 
-std::optional<std::int64_t> promisedPCMFrames(const std::filesystem::path& path, const MediaTrack& track) {
-    return promisedFrames(path, track, track.isPCM ? SoundFileFacts::find(path) : nullptr);
+std::optional<std::int64_t> promisedPCMFrames(const std::filesystem::path& path, const MediaTrack& track,
+                                              std::stop_token stop) {
+    const auto facts = track.isPCM ? SoundFileFacts::find(path, stop) : nullptr;
+    // Stopped, the facts are none: no header's promise stands in for them.
+    throwIfCancelled(stop);
+    return promisedFrames(path, track, facts);
 }
 
-void requireCompleteSource(const std::filesystem::path& path, const MediaTrack& track, std::int64_t framesRead) {
-    if (auto promised = promisedPCMFrames(path, track); promised && framesRead < *promised)
+void requireCompleteSource(const std::filesystem::path& path, const MediaTrack& track, std::int64_t framesRead,
+                           std::stop_token stop) {
+    if (auto promised = promisedPCMFrames(path, track, std::move(stop)); promised && framesRead < *promised)
         throw AudioExportError::failed(localized("error.audioReadFailed"));
 }
 
-void requireCompleteSource(const OpenedFilePtr& opening, const MediaTrack& track, std::int64_t framesRead) {
+void requireCompleteSource(const OpenedFilePtr& opening, const MediaTrack& track, std::int64_t framesRead,
+                           std::stop_token stop) {
     if (!opening) return;
-    const auto facts = track.isPCM ? SoundFileFacts::find(opening) : nullptr;
+    const auto facts = track.isPCM ? SoundFileFacts::find(opening, stop) : nullptr;
+    throwIfCancelled(stop);
     if (auto promised = promisedFrames(opening->path(), track, facts); promised && framesRead < *promised)
         throw AudioExportError::failed(localized("error.audioReadFailed"));
 }
 
 void requireCompleteSource(const SampleReader& reader) {
-    requireCompleteSource(reader.opening(), reader.track(), reader.sourceFramesDecoded());
+    requireCompleteSource(reader.opening(), reader.track(), reader.sourceFramesDecoded(), reader.stop());
 }
 
 bool holdsNoFrame(const std::filesystem::path& path, std::stop_token stop) {
@@ -145,8 +152,9 @@ std::shared_ptr<const SoundFileFacts> refuseWhatNoRoadCanUse(const std::filesyst
     return facts;
 }
 
-std::optional<std::string> shortSourceNote(const std::filesystem::path& path) {
-    const auto facts = SoundFileFacts::find(path);
+std::optional<std::string> shortSourceNote(const std::filesystem::path& path, std::stop_token stop) {
+    const auto facts = SoundFileFacts::find(path, stop);
+    throwIfCancelled(stop);
     if (!facts || !facts->shortfall) return std::nullopt;
     return localizedFormat("hint.job.sourceShorterThanHeader",
                            {path.filename().string(), clockText(facts->shortfall->presentSeconds),

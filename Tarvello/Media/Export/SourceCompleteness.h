@@ -24,17 +24,22 @@ std::optional<std::int64_t> wavHeaderFrames(const std::filesystem::path& path);
 // exactly: a WAV file's data size, an AIFF file's frame count. None for other
 // containers, whose stated lengths edit lists and priming may shorten. A copy
 // cut short of its header (as its facts found it) promises the whole frames
-// it holds: every road delivers those and says what it lacks.
-std::optional<std::int64_t> promisedPCMFrames(const std::filesystem::path& path, const MediaTrack& track);
+// it holds: every road delivers those and says what it lacks. Each of these
+// asks the file's facts, a reading of them under way elsewhere awaited until
+// `stop`; throws CancellationError once it is requested.
+std::optional<std::int64_t> promisedPCMFrames(const std::filesystem::path& path, const MediaTrack& track,
+                                              std::stop_token stop = {});
 
 // A source that ended before the frames it promises (a file cut or copied
 // while it was read) would give a short delivery without a word: throws
 // AudioExportError::failed with "error.audioReadFailed" instead.
-void requireCompleteSource(const std::filesystem::path& path, const MediaTrack& track, std::int64_t framesRead);
+void requireCompleteSource(const std::filesystem::path& path, const MediaTrack& track, std::int64_t framesRead,
+                           std::stop_token stop = {});
 // The same for the file as it was opened by the reader that read it: cut
 // while it was read, it no longer holds what it promised then.
-void requireCompleteSource(const OpenedFilePtr& opening, const MediaTrack& track, std::int64_t framesRead);
-// The same for a reader that has come to its end.
+void requireCompleteSource(const OpenedFilePtr& opening, const MediaTrack& track, std::int64_t framesRead,
+                           std::stop_token stop = {});
+// The same for a reader that has come to its end, until the reader's stop.
 void requireCompleteSource(const SampleReader& reader);
 
 // Whether a PCM source holds not one frame (a header alone, or one that
@@ -53,6 +58,6 @@ std::shared_ptr<const SoundFileFacts> refuseWhatNoRoadCanUse(const std::filesyst
 
 // The job's note for a source whose header promises more sound than the file
 // holds: what was delivered and what the header promises; none for a whole file.
-std::optional<std::string> shortSourceNote(const std::filesystem::path& path);
+std::optional<std::string> shortSourceNote(const std::filesystem::path& path, std::stop_token stop = {});
 
 }  // namespace tarvello

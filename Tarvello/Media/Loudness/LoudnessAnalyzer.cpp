@@ -470,8 +470,8 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, const Op
     // deliver, so that the analyzer sees the same blocks and the result is the
     // same to the bit; decoding it costs more than measuring it.
     if (!timeRange && format.hasNativeFormat && isSupportedSampleRate(nativeRate) && readAt == nativeRate) {
-        if (auto pcm = opened ? PCMChunkReader::open(opened, format.channels, nativeRate)
-                              : PCMChunkReader::open(file, format.channels, nativeRate)) {
+        if (auto pcm = opened ? PCMChunkReader::open(opened, format.channels, nativeRate, stop)
+                              : PCMChunkReader::open(file, format.channels, nativeRate, stop)) {
             StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
             const auto read = [&pcm, nativeRate](LoudnessTrackReader::Chunk& chunk) {
                 chunk.time = static_cast<double>(pcm->framesRead()) / nativeRate;

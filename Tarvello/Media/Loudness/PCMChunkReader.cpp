@@ -46,9 +46,10 @@ std::optional<pcm::SoundData> plainSoundData(const SoundFileFacts& facts) {
 }
 
 // The header the facts of an opened file hold, when its bytes are its samples.
-std::optional<pcm::SoundData> plainSoundData(const OpenedFilePtr& file) {
+std::optional<pcm::SoundData> plainSoundData(const OpenedFilePtr& file, const std::stop_token& stop) {
     // The header is the file's fact, read once with its others.
-    const auto facts = SoundFileFacts::find(file);
+    const auto facts = SoundFileFacts::find(file, stop);
+    if (stop.stop_requested()) return std::nullopt;
     return facts ? plainSoundData(*facts) : std::nullopt;
 }
 
@@ -63,21 +64,21 @@ OpenedFilePtr openedOrNone(const std::filesystem::path& path) {
 }  // namespace
 
 std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path& file, std::int64_t channels,
-                                                     double sampleRate) {
+                                                     double sampleRate, std::stop_token stop) {
     const OpenedFilePtr opened = openedOrNone(file);
-    return opened ? open(opened, channels, sampleRate) : nullptr;
+    return opened ? open(opened, channels, sampleRate, std::move(stop)) : nullptr;
 }
 
-std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path& file) {
+std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path& file, std::stop_token stop) {
     const OpenedFilePtr opened = openedOrNone(file);
-    const auto data = opened ? plainSoundData(opened) : std::nullopt;
+    const auto data = opened ? plainSoundData(opened, stop) : std::nullopt;
     if (!data || data->channels < 1) return nullptr;
     return open(opened, *data);
 }
 
 std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const OpenedFilePtr& file, std::int64_t channels,
-                                                     double sampleRate) {
-    const auto data = plainSoundData(file);
+                                                     double sampleRate, std::stop_token stop) {
+    const auto data = plainSoundData(file, stop);
     if (!data || data->channels != channels || data->sampleRate != sampleRate) return nullptr;
     return open(file, *data);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "Platform/Files/OpenedFile.h"
@@ -19,12 +20,15 @@ namespace tarvello::LoudnessAnalyzer {
 class PCMChunkReader {
 public:
     // Nothing unless the file is such a file with these channels at this rate.
+    // The header is the file's facts': a reading of them under way elsewhere
+    // is awaited until `stop`, and nothing is opened once it is requested.
     static std::unique_ptr<PCMChunkReader> open(const std::filesystem::path& file, std::int64_t channels,
-                                                double sampleRate);
+                                                double sampleRate, std::stop_token stop = {});
     // As above, at whatever channels and rate the file's header states.
-    static std::unique_ptr<PCMChunkReader> open(const std::filesystem::path& file);
+    static std::unique_ptr<PCMChunkReader> open(const std::filesystem::path& file, std::stop_token stop = {});
     // The same through a file opened before, whose facts tell its header.
-    static std::unique_ptr<PCMChunkReader> open(const OpenedFilePtr& file, std::int64_t channels, double sampleRate);
+    static std::unique_ptr<PCMChunkReader> open(const OpenedFilePtr& file, std::int64_t channels, double sampleRate,
+                                                std::stop_token stop = {});
 
     std::int64_t channels() const { return data_.channels; }
     double sampleRate() const { return data_.sampleRate; }

@@ -43,8 +43,10 @@ std::string format1(const char* muster, double wert) {
 
 Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellungen& settings,
                      const std::stop_token* stop) {
-    // The layout is the file's fact, as the intake and the measurement read it.
-    const auto facts = SoundFileFacts::find(source);
+    // The layout is the file's fact, as the intake and the measurement read
+    // it; a reading of it under way elsewhere is awaited until the job stops.
+    const auto facts = SoundFileFacts::find(source, stop ? *stop : std::stop_token());
+    if (stop) throwIfCancelled(*stop);
     if (!facts) return durchreichen(source);  // not a file whose sound can be read
     const MediaTrack* track = facts->track ? &*facts->track : nullptr;
     // Plain mono and stereo pass; every other layout is folded by its
@@ -59,7 +61,8 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     // movie's sound is counted here.
     std::int64_t frames = 0;
     try {
-        frames = facts->frames ? *facts->frames : countAudioFrames(source, track->index);
+        frames = facts->frames ? *facts->frames
+                               : countAudioFrames(source, track->index, stop ? *stop : std::stop_token());
     } catch (const MediaError&) {
         throw AudioExportError::failed(localized("error.audioReadFailed"));
     }

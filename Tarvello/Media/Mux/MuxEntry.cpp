@@ -550,7 +550,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     refuseWhatNoRoadCanUse(sourceAudio, stop);
     // A copy cut short of its header is laid in the whole frames it holds, and said to be.
     if (ceiling.note)
-        if (auto cut = shortSourceNote(sourceAudio)) ceiling.note(*cut);
+        if (auto cut = shortSourceNote(sourceAudio, stop)) ceiling.note(*cut);
     if (videoPlan && VideoConversionPlan::isDNx(videoPlan->codec)) {
         muxIntoDNx(sourceVideo, sourceAudio, output, audioPlan, *videoPlan, lengthResolution, audioStartOffset,
                    loudnessReport, progress, stop, pool, ceiling.note);
