@@ -100,7 +100,10 @@ void InsertPreparationBudget::waitForAdmission(const InsertComparisonClock& cloc
     // producers fill to, so a playing chain runs short after every callback
     // until its producer's next turn: waiting until none is short would let a
     // busy machine's preparation in hardly ever.
-    std::optional<Deadline> shortSince;
+    // A flag beside the time, not an optional: GCC 12 warns the optional's
+    // time may be read uninitialised once the loop is inlined.
+    bool shortSeen = false;
+    Deadline shortSince{};
     for (;;) {
         if (stop.stop_requested() || clock.cancelled.load() || (buffer && buffer->cancelled.load()))
             throw CancellationError();
@@ -110,13 +113,16 @@ void InsertPreparationBudget::waitForAdmission(const InsertComparisonClock& cloc
         if (deadline && now >= *deadline) return;
         if (const auto shortage = worstShortage(clock); shortage != Shortage::none) {
             if (shortage == Shortage::belowThreshold) {
-                if (!shortSince) shortSince = now;
-                if (now - *shortSince >= shortTurn) {
+                if (!shortSeen) {
+                    shortSeen = true;
+                    shortSince = now;
+                }
+                if (now - shortSince >= shortTurn) {
                     admissions.fetch_add(1);
                     return;
                 }
             } else {
-                shortSince.reset();
+                shortSeen = false;
             }
             deferrals.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

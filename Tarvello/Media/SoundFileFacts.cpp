@@ -749,7 +749,9 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
     throwIfCancelled(stop);
     // Compressed sound carried in a WAV's samples was decoded to its end as the
     // probe opened it: its samples are no header's to read, its length is known.
-    const std::optional<std::int64_t> coded = facts->track ? facts->track->decodedFrames : std::nullopt;
+    // A flag and a count, not an optional: GCC 12 warns the inlined optional may be read uninitialised.
+    const bool coded = facts->track && facts->track->decodedFrames;
+    const std::int64_t codedFrames = coded ? *facts->track->decodedFrames : 0;
     std::optional<std::uint32_t> wavMask;
     std::optional<pcm::FloatWords> floatWords;
     if (!coded) {
@@ -778,8 +780,8 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
         facts->belegungErkannt = erkannt;
     }
     if (coded) {
-        facts->frames = *coded;
-        if (facts->decodedLoudnessMeasuring) facts->decodedLoudnessMeasuring->expect(*coded);
+        facts->frames = codedFrames;
+        if (facts->decodedLoudnessMeasuring) facts->decodedLoudnessMeasuring->expect(codedFrames);
     } else if (facts->aiff) {
         facts->frames = std::int64_t(facts->aiff->sampleFrames);
     } else if (facts->wav) {

@@ -72,7 +72,9 @@ TEST(AAFAnalysisCache, WindowsAreWhatTheyWereOnTheirOwnWithTheMediaResampledOnce
         }
         // The five channels are three signals; each is resampled at most from three positions.
         const std::int64_t whole = 3 * 3 * (4 * 32000 + AAFAnalysisCache::blockSamples);
-        if (rate != 44100) EXPECT_LT(cache.samplesMade(), whole) << "of " << ownResampled;
+        if (rate != 44100) {
+            EXPECT_LT(cache.samplesMade(), whole) << "of " << ownResampled;
+        }
         EXPECT_TRUE(cache.modelRateSamples(file, 0, length, 10, {}).samples.empty());
         EXPECT_TRUE(cache.modelRateSamples(file, 0, -5, 10, {}).samples.empty());
     }

@@ -446,7 +446,9 @@ TEST(AAFPreparationEnginePlan, MediaThatPlaysOnInAnotherTrackMeetsItUnsoftened) 
         const AAFPreparedRenderPlan plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
         ASSERT_GE(plan.events.size(), 1u);
         EXPECT_EQ(plan.events[0].safetyFadeOutFrames, c.softened ? 240 : 0);
-        if (plan.events.size() == 2) EXPECT_EQ(plan.events[1].safetyFadeInFrames, c.softened ? 240 : 0);
+        if (plan.events.size() == 2) {
+            EXPECT_EQ(plan.events[1].safetyFadeInFrames, c.softened ? 240 : 0);
+        }
         EXPECT_EQ(plan.events[0].safetyFadeInFrames, 240);
     }
 }
