@@ -385,7 +385,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
     limiter.setDetectionThreads(detectionChannels);
     std::int64_t latencyLeft = limiter.latencyFrames();
 
-    const std::int64_t bufferFrames = std::min<std::int64_t>(blockFrames, std::max<std::int64_t>(plan.outputFrames, 1));
+    const std::int64_t bufferFrames = std::min<std::int64_t>(pieceFrames, std::max<std::int64_t>(plan.outputFrames, 1));
     const auto stereoSize = static_cast<std::size_t>(2 * bufferFrames);
     std::vector<double> fullMix(stereoSize);
     std::array<std::vector<double>, 4> roleStems, categoryStems;
@@ -394,7 +394,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         for (auto& stem : categoryStems) stem.assign(stereoSize, 0.0);
     std::vector<double> eventBuffer(stereoSize);
     std::vector<float> source(static_cast<std::size_t>(bufferFrames));
-    // Two blocks: the next is mixed while the current one is limited and written.
+    // Two pieces: the next is mixed while the current one is limited and written.
     std::array<std::vector<float>, 2> limiterBlocks;
     for (auto& block : limiterBlocks) block.resize(static_cast<std::size_t>(bufferFrames * channels));
     std::vector<double> writeFull, writeStems[4];
@@ -444,18 +444,18 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         writers.write(writeFull.data(), {writeStems[0].data(), writeStems[1].data(), writeStems[2].data(), writeStems[3].data()}, k);
     };
 
-    // Reads and sums block [blockStart, +blockFrames) into `limiterBlock`.
-    auto mixBlock = [&](std::int64_t blockStart, float* limiterBlock) {
-        const std::int64_t blockEnd = std::min(plan.outputFrames, blockStart + blockFrames);
-        const std::int64_t n = blockEnd - blockStart;
+    // Reads and sums piece [pieceStart, +pieceFrames) into `limiterBlock`.
+    auto mixPiece = [&](std::int64_t pieceStart, float* limiterBlock) {
+        const std::int64_t pieceEnd = std::min(plan.outputFrames, pieceStart + pieceFrames);
+        const std::int64_t n = pieceEnd - pieceStart;
         std::fill(fullMix.begin(), fullMix.end(), 0.0);
         for (auto& stem : roleStems) std::fill(stem.begin(), stem.end(), 0.0);
         if (routed)
             for (auto& stem : categoryStems) std::fill(stem.begin(), stem.end(), 0.0);
 
-        while (nextState < states.size() && states[nextState].startFrame < blockEnd) active.push_back(nextState++);
+        while (nextState < states.size() && states[nextState].startFrame < pieceEnd) active.push_back(nextState++);
         std::erase_if(active, [&](std::size_t i) {
-            if (states[i].endFrame() > blockStart) return false;
+            if (states[i].endFrame() > pieceStart) return false;
             reader.shelve(states[i], active.size());
             states[i].release();
             return true;
@@ -471,8 +471,8 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
 
         for (std::size_t i : active) {
             RenderEventState& state = states[i];
-            const std::int64_t spanStart = std::max(state.startFrame, blockStart);
-            const std::int64_t spanEnd = std::min(blockEnd, state.endFrame());
+            const std::int64_t spanStart = std::max(state.startFrame, pieceStart);
+            const std::int64_t spanEnd = std::min(pieceEnd, state.endFrame());
             if (spanEnd <= spanStart) continue;
             const std::int64_t frames = spanEnd - spanStart;
             const std::int64_t offset = spanStart - state.startFrame;
@@ -495,7 +495,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
             }
             std::fill(eventBuffer.begin(), eventBuffer.begin() + 2 * frames, 0.0);
             AAFEventGain(state, plan).add(source.data(), offset, frames, eventBuffer.data());
-            const std::int64_t at = spanStart - blockStart;
+            const std::int64_t at = spanStart - pieceStart;
             double* full = fullMix.data() + 2 * at;
             for (std::int64_t s = 0; s < 2 * frames; ++s) full[s] += eventBuffer[static_cast<std::size_t>(s)];
             const int roleIndex = renderRoleIndex(state.role);
@@ -507,7 +507,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
             if (routed) routeCategories(state, plan.targetSampleRate, offset, frames, eventBuffer.data(), categoryStems, at);
         }
 
-        double blockPeak = 0;
+        double piecePeak = 0;
         for (std::int64_t f = 0; f < n; ++f) {
             float* frame = limiterBlock + f * channels;
             const auto s = static_cast<std::size_t>(2 * f);
@@ -523,10 +523,10 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
                     frame[11 + 2 * r] = static_cast<float>(categoryStems[static_cast<std::size_t>(r)][s + 1]);
                 }
             }
-            for (int c = 0; c < detectionChannels; ++c) blockPeak = std::max(blockPeak, static_cast<double>(std::abs(frame[c])));
+            for (int c = 0; c < detectionChannels; ++c) piecePeak = std::max(piecePeak, static_cast<double>(std::abs(frame[c])));
         }
-        largestPeak = std::max(largestPeak, blockPeak);
-        if (blockPeak > kCeilingLinear)
+        largestPeak = std::max(largestPeak, piecePeak);
+        if (piecePeak > kCeilingLinear)
             for (std::int64_t f = 0; f < n; ++f) {
                 const float* frame = limiterBlock + f * channels;
                 double framePeak = 0;
@@ -536,33 +536,34 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
 
     };
 
-    // The current block is limited and written on one thread for the whole render while the
+    // The current piece is limited and written on one thread for the whole render while the
     // next is read and summed here: the reads keep the heap the analysis left them (on a thread
     // of their own they took 90 MiB more at 32,000 clips). Whatever leaves the loop joins the
     // write before the buffers and files it uses go, a time-out or the job's stop on each wait.
     SerielleArbeit behind(1);
     const std::function<bool()> cancelled = [&] { return isCancelled && isCancelled(); };
     std::size_t current = 0;
-    std::int64_t writtenEnd = 0;  // the end of the block being written
-    for (std::int64_t blockStart = 0; blockStart < plan.outputFrames; blockStart += blockFrames, current ^= 1) {
-        const std::int64_t blockEnd = std::min(plan.outputFrames, blockStart + blockFrames);
-        const std::int64_t n = blockEnd - blockStart;
+    std::int64_t writtenEnd = 0;  // the end of the piece being written
+    for (std::int64_t pieceStart = 0; pieceStart < plan.outputFrames; pieceStart += pieceFrames, current ^= 1) {
+        const std::int64_t pieceEnd = std::min(plan.outputFrames, pieceStart + pieceFrames);
+        const std::int64_t n = pieceEnd - pieceStart;
         float* limiterBlock = limiterBlocks[current].data();
-        if (blockStart == 0 && cancelled()) throw AAFStemRenderError::cancelled();
-        // A read's failure comes after the blocks before it were written, as it did.
+        if (pieceStart == 0 && cancelled()) throw AAFStemRenderError::cancelled();
+        // A read's failure comes after the pieces before it were written, as it did.
         std::exception_ptr mixFailure;
         try {
-            mixBlock(blockStart, limiterBlock);
+            mixPiece(pieceStart, limiterBlock);
         } catch (...) {
             mixFailure = std::current_exception();
         }
-        if (blockStart > 0) {
+        if (pieceStart > 0) {
             if (!behind.warte(cancelled)) throw AAFStemRenderError::cancelled();
-            if (progress) progress(static_cast<double>(writtenEnd) / static_cast<double>(plan.outputFrames));
+            if (progress && writtenEnd % blockFrames == 0)
+                progress(static_cast<double>(writtenEnd) / static_cast<double>(plan.outputFrames));
         }
         if (mixFailure) std::rethrow_exception(mixFailure);
-        if (blockStart > 0 && cancelled()) throw AAFStemRenderError::cancelled();
-        writtenEnd = blockEnd;
+        if (pieceStart > 0 && cancelled()) throw AAFStemRenderError::cancelled();
+        writtenEnd = pieceEnd;
         behind.gib([&limiter, &latencyLeft, &emit, limiterBlock, n] {
             limiter.processFrames(limiterBlock, static_cast<int>(n));
             const std::int64_t dropped = std::min(latencyLeft, n);
