@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "Tarvello/AAF/Render/AAFRenderPlan.h"
 #include "Tarvello/AAF/Render/AAFStemFileWriter.h"
 #include "support/MediaFixtures.h"
+#include "support/OneProcessor.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -82,6 +85,34 @@ TEST(AAFStemFileWriter, WritesPatchesAndReadsBackWithPeerTools) {
     EXPECT_EQ(probe["format"]["tags"].value("originator_reference", ""), "Reel 1");
     // 01:00:00:00 at 48 kHz: mediainfo gives the time reference as a delay in milliseconds.
     EXPECT_EQ(testing::mediaInfoField(dir / "full.wav", "Audio;%Format_Profile%|%BitDepth%|%Delay%"), "Float|32|3600000");
+}
+
+// The files are read back at once, each on a thread of its own where there are
+// processors for them: the peak is the loudest file's wherever it is, also on
+// one processor, where the caller reads them all.
+TEST(AAFStemFileWriter, TheWrittenPeakIsTheLoudestFilesWhereverItIs) {
+    constexpr std::int64_t frames = 48000;
+    auto tone = [](double amplitude) {
+        std::vector<double> samples(2 * frames);
+        for (std::int64_t i = 0; i < frames; ++i)
+            samples[2 * i] = samples[2 * i + 1] = amplitude * std::sin(2 * M_PI * 997 * static_cast<double>(i) / 48000);
+        return samples;
+    };
+    const auto quiet = tone(0.1), loud = tone(0.9);
+    for (const bool oneProcessor : {false, true})
+        for (int loudest = 0; loudest < 5; ++loudest) {
+            SCOPED_TRACE(std::to_string(loudest) + (oneProcessor ? " on one processor" : ""));
+            testing::TempDir dir;
+            std::optional<testing::PinnedToOneProcessor> pinned;
+            if (oneProcessor) pinned.emplace();
+            AAFStemWriters writers(dir / "full.wav",
+                                   {{AAFStemRole::music, dir / "music.wav"}, {AAFStemRole::sounds, dir / "sounds.wav"},
+                                    {AAFStemRole::voice, dir / "voice.wav"}, {AAFStemRole::other, dir / "other.wav"}},
+                                   48000, 0, "Peak");
+            auto of = [&](int file) { return (file == loudest ? loud : quiet).data(); };
+            writers.write(of(0), {of(1), of(2), of(3), of(4)}, frames);
+            EXPECT_NEAR(writers.writtenTruePeakDBTP(48000), 20 * std::log10(0.9), 0.02);
+        }
 }
 
 TEST(AAFStemFileWriter, ALinkAtAnOutputLocationIsNotFollowed) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <fstream>
 #include <cmath>
 #include <filesystem>
+#include <future>
 
 #include "Platform/Media/PlanarSoundFile.h"
 #include "Tarvello/AAF/Render/AAFStemRenderer.h"
@@ -13,7 +19,9 @@
 #include "Media/WavTestFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Vadezi/HostileSignals.h"
+#include "support/Await.h"
 #include "support/TempDir.h"
+#include "support/ThreadCount.h"
 
 namespace tarvello {
 namespace {
@@ -508,6 +516,45 @@ TEST(AAFStemRendererSources, ALaterBlocksFailureOrStopComesAfterTheBlocksBeforeI
     const Decoded full = decodeStem(dir / "full.wav");
     ASSERT_EQ(full.left.size(), 13u * 48000);
     EXPECT_GT(*std::max_element(full.left.begin() + 12 * 48000 + 100, full.left.end()), 0.3f) << "the last block holds the late clip";
+}
+
+// A volume that holds a write (here a pipe nobody reads, as the full mix):
+// the job's stop ends the render within a bounded wait; the write left
+// behind finishes on its own once the volume takes it, and no thread stays.
+TEST(AAFStemRendererSources, AStopDoesNotWaitForAWriteItsVolumeHolds) {
+    testing::TempDir dir;
+    writeRenderTone(dir / "main.wav", 48000, 48000 * 20, 0.5, 1000);
+    RenderFixture f;
+    f.essence("main", dir / "main.wav");
+    f.event("a", "main", AAFRational(0), AAFRational(20));
+    f.prepare();
+    const AAFStemRenderer::Output output = renderOutput(dir, {AAFStemRole::voice});
+    ASSERT_EQ(::mkfifo(output.fullMix.c_str(), 0644), 0);
+    const std::size_t threadsBefore = testing::threadCount();
+
+    std::atomic<int> asked = 0;
+    auto rendered = std::async(std::launch::async, [&] {
+        return renderFailure(f.plan, output, [&] { return ++asked >= 4; });
+    });
+    // Reads whatever was written into the pipe until its last writer closes it.
+    auto drain = [&] {
+        const int fd = ::open(output.fullMix.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        char buffer[65536];
+        const bool closed = testing::pollUntil([&] { return ::read(fd, buffer, sizeof buffer) == 0; },
+                                               std::chrono::seconds(20));
+        ::close(fd);
+        return closed;
+    };
+    if (rendered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        drain();
+        rendered.wait();
+        FAIL() << "the stop waited for the write the pipe held";
+    }
+    EXPECT_EQ(rendered.get(), "cancelled");
+    EXPECT_GE(asked.load(), 4) << "the stop came while the first piece was being written";
+    EXPECT_TRUE(drain()) << "the write left behind ends and closes its files";
+    EXPECT_EQ(testing::settledThreadCount(std::chrono::seconds(20), threadsBefore), threadsBefore);
 }
 
 TEST(AAFStemRendererSources, AnEventBeforeTheRenderStartPlaysFromFrameZero) {

@@ -1,6 +1,7 @@
 #include "Tarvello/AAF/Render/AAFStemFileWriter.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include "Tarvello/AAF/Render/AAFRenderPlan.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
@@ -132,20 +135,25 @@ void AAFStemWriters::write(const double* fullMix, const std::array<const double*
 }
 
 void AAFStemWriters::visitWritten(File& file, bool writeBack, const std::function<void(std::span<float>)>& visit) {
+    visitWritten(file, writeBack, scratch_, visit);
+}
+
+void AAFStemWriters::visitWritten(File& file, bool writeBack, std::vector<float>& scratch,
+                                  const std::function<void(std::span<float>)>& visit) {
     constexpr std::int64_t blockSamples = 2 * 65536;
     const std::int64_t total = framesWritten_ * 2;
-    scratch_.resize(static_cast<std::size_t>(std::min(total, blockSamples)));
+    scratch.resize(static_cast<std::size_t>(std::min(total, blockSamples)));
     for (std::int64_t at = 0; at < total; at += blockSamples) {
         const auto count = static_cast<std::size_t>(std::min(blockSamples, total - at));
         const auto offset = static_cast<off_t>(AAFStemFile::headerBytes + static_cast<std::uint64_t>(at) * 4);
-        auto* bytes = reinterpret_cast<char*>(scratch_.data());
+        auto* bytes = reinterpret_cast<char*>(scratch.data());
         for (std::size_t done = 0; done < count * 4;) {
             const ssize_t got = ::pread(file.fd.get(), bytes + done, count * 4 - done, offset + off_t(done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "pread");
             done += std::size_t(got);
         }
-        const std::span<float> samples(scratch_.data(), count);
+        const std::span<float> samples(scratch.data(), count);
         visit(samples);
         if (!writeBack) continue;
         for (std::size_t done = 0; done < count * 4;) {
@@ -158,11 +166,44 @@ void AAFStemWriters::visitWritten(File& file, bool writeBack, const std::functio
 }
 
 double AAFStemWriters::writtenTruePeakDBTP(double sampleRate) {
+    // Each file is read on a processor of its own (the caller's thread reads the
+    // first): one after another they took a fifth of a feature's render.
+    struct Reading {
+        double peak = -INFINITY;
+        std::exception_ptr failure;
+        std::vector<float> scratch;
+    };
+    std::vector<Reading> readings(files_.size());
+    auto read = [&](std::size_t i) {
+        try {
+            Analyzer meter(2, sampleRate, std::nullopt, LoudnessTruePeakPrecision::high);
+            visitWritten(files_[i], false, readings[i].scratch, [&meter](std::span<float> samples) { meter.process(samples); });
+            readings[i].peak = meter.finish().truePeakDBTP;
+        } catch (...) {
+            readings[i].failure = std::current_exception();
+        }
+        readings[i].scratch = {};
+    };
+    cpu_set_t set;
+    const std::size_t processors = sched_getaffinity(0, sizeof set, &set) == 0 ? std::size_t(CPU_COUNT(&set)) : 1;
+    std::vector<std::thread> helpers;
+    helpers.reserve(files_.size());
+    std::size_t next = 1;
+    for (; next < files_.size() && helpers.size() + 1 < processors; ++next) {
+        try {
+            helpers.emplace_back(read, next);
+        } catch (...) {
+            break;  // no more threads to be had: the rest are read here
+        }
+    }
+    if (!files_.empty()) read(0);
+    for (std::size_t i = next; i < files_.size(); ++i) read(i);
+    for (auto& helper : helpers) helper.join();
+    // Folded in file order, the first failure told, as when they were read one by one.
     double peak = -INFINITY;
-    for (File& file : files_) {
-        Analyzer meter(2, sampleRate, std::nullopt, LoudnessTruePeakPrecision::high);
-        visitWritten(file, false, [&meter](std::span<float> samples) { meter.process(samples); });
-        peak = std::max(peak, meter.finish().truePeakDBTP);
+    for (const Reading& reading : readings) {
+        if (reading.failure) std::rethrow_exception(reading.failure);
+        peak = std::max(peak, reading.peak);
     }
     return peak;
 }

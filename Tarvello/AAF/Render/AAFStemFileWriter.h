@@ -60,6 +60,9 @@ private:
     void appendFloats(File& file, const double* samples, std::int64_t count);
     // Hands each run of written samples of `file` to `visit`, which may change them in place when `writeBack`.
     void visitWritten(File& file, bool writeBack, const std::function<void(std::span<float>)>& visit);
+    // The same through a buffer of the caller's, so that files can be visited at once.
+    void visitWritten(File& file, bool writeBack, std::vector<float>& scratch,
+                      const std::function<void(std::span<float>)>& visit);
 
     std::vector<File> files_;
     std::array<std::optional<std::size_t>, 4> stemIndex_{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -284,6 +285,74 @@ void routeCategories(const RenderEventState& state, std::int64_t rate, std::int6
     }
 }
 
+// How long a stop waits for the piece being written: a write still held by its
+// volume after that is left to finish on its own thread.
+constexpr auto stalledWriteBound = std::chrono::seconds(1);
+
+// What limiting and writing a piece use, held by the task that does it as well
+// as by the render: a task left to a stalled write after a stop keeps it.
+struct PieceOutput {
+    PieceOutput(AAFStemWriters w, TruePeakLimiter l, bool routedStems, const std::array<int, 4>& channelOfRole)
+        : writers(std::move(w)), limiter(std::move(l)), latencyLeft(limiter.latencyFrames()), routed(routedStems),
+          roleChannel(channelOfRole) {}
+
+    AAFStemWriters writers;
+    TruePeakLimiter limiter;
+    // Two pieces: the next is mixed while the current one is limited and written.
+    std::array<std::vector<float>, 2> blocks;
+    std::int64_t latencyLeft;
+    const bool routed;
+    const std::array<int, 4> roleChannel;
+    std::vector<double> writeFull, writeStems[4];
+    double squaredError = 0;
+    double maxError = 0;
+    std::int64_t compared = 0;
+
+    void limitAndWrite(float* block, std::int64_t n) {
+        limiter.processFrames(block, static_cast<int>(n));
+        write(block, n);
+    }
+
+    // Frames [0, n) of a limited block, less the limiter's latency still to drop.
+    void write(const float* block, std::int64_t n) {
+        const std::int64_t dropped = std::min(latencyLeft, n);
+        latencyLeft -= dropped;
+        emit(block, dropped, n);
+    }
+
+    // Compares and writes limited frames [from, to) of an interleaved block,
+    // a few seconds at a time: the copies of a whole block for every file held tens of MB.
+    void emit(const float* block, std::int64_t from, std::int64_t to) {
+        constexpr std::int64_t emitFrames = 16384;
+        const int channels = limiter.channels();
+        for (std::int64_t at = from; at < to; at += emitFrames) {
+            const std::int64_t k = std::min(to, at + emitFrames) - at;
+            writeFull.resize(static_cast<std::size_t>(2 * k));
+            for (auto& stem : writeStems) stem.resize(static_cast<std::size_t>(2 * k));
+            for (std::int64_t f = 0; f < k; ++f) {
+                const float* frame = block + (at + f) * channels;
+                for (int c = 0; c < 2; ++c) {
+                    const double full = frame[c];
+                    double sum = 0;
+                    for (int r = 0; r < 4; ++r) {
+                        const int first = routed ? 10 + 2 * r : roleChannel[static_cast<std::size_t>(r)];
+                        const double v = first < 0 ? 0.0 : frame[first + c];
+                        writeStems[r][static_cast<std::size_t>(2 * f + c)] = v;
+                        sum += v;
+                    }
+                    writeFull[static_cast<std::size_t>(2 * f + c)] = full;
+                    const double difference = std::abs(full - sum);
+                    squaredError += difference * difference;
+                    maxError = std::max(maxError, difference);
+                    ++compared;
+                }
+            }
+            writers.write(writeFull.data(),
+                          {writeStems[0].data(), writeStems[1].data(), writeStems[2].data(), writeStems[3].data()}, k);
+        }
+    }
+};
+
 }  // namespace
 
 std::vector<AAFStemRole> AAFStemRenderer::Output::stemRoles() const {
@@ -358,7 +427,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
     if (plan.outputFrames < 0 || __builtin_mul_overflow(plan.outputFrames, std::int64_t(8), &fileBytes) ||
         fileBytes + static_cast<std::int64_t>(AAFStemFile::headerBytes) >= (std::int64_t(1) << 32))
         throw AAFStemRenderError::outputFailed("output exceeds the 4 GiB WAV limit");
-    AAFStemWriters writers(output.fullMix, output.stems, plan.targetSampleRate, plan.timeReferenceSamples,
+    AAFStemWriters created(output.fullMix, output.stems, plan.targetSampleRate, plan.timeReferenceSamples,
                            timeline.compositionName.value_or("AAF"));
 
     const bool routed = !prepared.categoryRouting.empty();
@@ -378,14 +447,19 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         }
     }
     const int channels = routed ? 18 : detectionChannels;
-    TruePeakLimiter limiter(static_cast<double>(plan.targetSampleRate), channels, -1.0, 1.5, 120, detectionChannels,
-                            routed ? std::optional<TruePeakLimiter::ChannelRange>(TruePeakLimiter::ChannelRange{2, 10})
-                                   : std::nullopt);
+    const auto out = std::make_shared<PieceOutput>(
+        std::move(created), TruePeakLimiter(static_cast<double>(plan.targetSampleRate), channels, -1.0, 1.5, 120,
+                                            detectionChannels,
+                                            routed ? std::optional<TruePeakLimiter::ChannelRange>(
+                                                         TruePeakLimiter::ChannelRange{2, 10})
+                                                   : std::nullopt),
+        routed, roleChannel);
     // Up to 18 channels are read for one gain: each on its own processor.
-    limiter.setDetectionThreads(detectionChannels);
-    std::int64_t latencyLeft = limiter.latencyFrames();
+    out->limiter.setDetectionThreads(detectionChannels);
+    AAFStemWriters& writers = out->writers;
+    TruePeakLimiter& limiter = out->limiter;
 
-    const std::int64_t bufferFrames = std::min<std::int64_t>(blockFrames, std::max<std::int64_t>(plan.outputFrames, 1));
+    const std::int64_t bufferFrames = std::min<std::int64_t>(pieceFrames, std::max<std::int64_t>(plan.outputFrames, 1));
     const auto stereoSize = static_cast<std::size_t>(2 * bufferFrames);
     std::vector<double> fullMix(stereoSize);
     std::array<std::vector<double>, 4> roleStems, categoryStems;
@@ -394,10 +468,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         for (auto& stem : categoryStems) stem.assign(stereoSize, 0.0);
     std::vector<double> eventBuffer(stereoSize);
     std::vector<float> source(static_cast<std::size_t>(bufferFrames));
-    // Two blocks: the next is mixed while the current one is limited and written.
-    std::array<std::vector<float>, 2> limiterBlocks;
-    for (auto& block : limiterBlocks) block.resize(static_cast<std::size_t>(bufferFrames * channels));
-    std::vector<double> writeFull, writeStems[4];
+    for (auto& block : out->blocks) block.resize(static_cast<std::size_t>(bufferFrames * channels));
 
     StemRenderSourceReader reader(plan.targetSampleRate);
     std::vector<std::size_t> active;
@@ -406,56 +477,19 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
     std::int64_t beyondSource = 0;
     double largestPeak = 0;
     std::int64_t framesAboveCeiling = 0;
-    double squaredError = 0;
-    double maxError = 0;
-    std::int64_t compared = 0;
 
-    // Compares and writes limited frames [from, to) of an interleaved block of `channels`,
-    // a few seconds at a time: the copies of a whole block for every file held tens of MB.
-    std::function<void(const float*, std::int64_t, std::int64_t)> emit = [&](const float* block, std::int64_t from,
-                                                                              std::int64_t to) {
-        constexpr std::int64_t emitFrames = 16384;
-        if (to - from > emitFrames) {
-            for (std::int64_t at = from; at < to; at += emitFrames) emit(block, at, std::min(to, at + emitFrames));
-            return;
-        }
-        const std::int64_t k = to - from;
-        if (k <= 0) return;
-        writeFull.resize(static_cast<std::size_t>(2 * k));
-        for (auto& stem : writeStems) stem.resize(static_cast<std::size_t>(2 * k));
-        for (std::int64_t f = 0; f < k; ++f) {
-            const float* frame = block + (from + f) * channels;
-            for (int c = 0; c < 2; ++c) {
-                const double full = frame[c];
-                double sum = 0;
-                for (int s = 0; s < 4; ++s) {
-                    const int at = routed ? 10 + 2 * s : roleChannel[static_cast<std::size_t>(s)];
-                    const double v = at < 0 ? 0.0 : frame[at + c];
-                    writeStems[s][static_cast<std::size_t>(2 * f + c)] = v;
-                    sum += v;
-                }
-                writeFull[static_cast<std::size_t>(2 * f + c)] = full;
-                const double difference = std::abs(full - sum);
-                squaredError += difference * difference;
-                maxError = std::max(maxError, difference);
-                ++compared;
-            }
-        }
-        writers.write(writeFull.data(), {writeStems[0].data(), writeStems[1].data(), writeStems[2].data(), writeStems[3].data()}, k);
-    };
-
-    // Reads and sums block [blockStart, +blockFrames) into `limiterBlock`.
-    auto mixBlock = [&](std::int64_t blockStart, float* limiterBlock) {
-        const std::int64_t blockEnd = std::min(plan.outputFrames, blockStart + blockFrames);
-        const std::int64_t n = blockEnd - blockStart;
+    // Reads and sums piece [pieceStart, +pieceFrames) into `limiterBlock`.
+    auto mixPiece = [&](std::int64_t pieceStart, float* limiterBlock) {
+        const std::int64_t pieceEnd = std::min(plan.outputFrames, pieceStart + pieceFrames);
+        const std::int64_t n = pieceEnd - pieceStart;
         std::fill(fullMix.begin(), fullMix.end(), 0.0);
         for (auto& stem : roleStems) std::fill(stem.begin(), stem.end(), 0.0);
         if (routed)
             for (auto& stem : categoryStems) std::fill(stem.begin(), stem.end(), 0.0);
 
-        while (nextState < states.size() && states[nextState].startFrame < blockEnd) active.push_back(nextState++);
+        while (nextState < states.size() && states[nextState].startFrame < pieceEnd) active.push_back(nextState++);
         std::erase_if(active, [&](std::size_t i) {
-            if (states[i].endFrame() > blockStart) return false;
+            if (states[i].endFrame() > pieceStart) return false;
             reader.shelve(states[i], active.size());
             states[i].release();
             return true;
@@ -471,8 +505,8 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
 
         for (std::size_t i : active) {
             RenderEventState& state = states[i];
-            const std::int64_t spanStart = std::max(state.startFrame, blockStart);
-            const std::int64_t spanEnd = std::min(blockEnd, state.endFrame());
+            const std::int64_t spanStart = std::max(state.startFrame, pieceStart);
+            const std::int64_t spanEnd = std::min(pieceEnd, state.endFrame());
             if (spanEnd <= spanStart) continue;
             const std::int64_t frames = spanEnd - spanStart;
             const std::int64_t offset = spanStart - state.startFrame;
@@ -495,7 +529,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
             }
             std::fill(eventBuffer.begin(), eventBuffer.begin() + 2 * frames, 0.0);
             AAFEventGain(state, plan).add(source.data(), offset, frames, eventBuffer.data());
-            const std::int64_t at = spanStart - blockStart;
+            const std::int64_t at = spanStart - pieceStart;
             double* full = fullMix.data() + 2 * at;
             for (std::int64_t s = 0; s < 2 * frames; ++s) full[s] += eventBuffer[static_cast<std::size_t>(s)];
             const int roleIndex = renderRoleIndex(state.role);
@@ -507,7 +541,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
             if (routed) routeCategories(state, plan.targetSampleRate, offset, frames, eventBuffer.data(), categoryStems, at);
         }
 
-        double blockPeak = 0;
+        double piecePeak = 0;
         for (std::int64_t f = 0; f < n; ++f) {
             float* frame = limiterBlock + f * channels;
             const auto s = static_cast<std::size_t>(2 * f);
@@ -523,10 +557,10 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
                     frame[11 + 2 * r] = static_cast<float>(categoryStems[static_cast<std::size_t>(r)][s + 1]);
                 }
             }
-            for (int c = 0; c < detectionChannels; ++c) blockPeak = std::max(blockPeak, static_cast<double>(std::abs(frame[c])));
+            for (int c = 0; c < detectionChannels; ++c) piecePeak = std::max(piecePeak, static_cast<double>(std::abs(frame[c])));
         }
-        largestPeak = std::max(largestPeak, blockPeak);
-        if (blockPeak > kCeilingLinear)
+        largestPeak = std::max(largestPeak, piecePeak);
+        if (piecePeak > kCeilingLinear)
             for (std::int64_t f = 0; f < n; ++f) {
                 const float* frame = limiterBlock + f * channels;
                 double framePeak = 0;
@@ -536,50 +570,51 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
 
     };
 
-    // The current block is limited and written on one thread for the whole render while the
+    // The current piece is limited and written on one thread for the whole render while the
     // next is read and summed here: the reads keep the heap the analysis left them (on a thread
     // of their own they took 90 MiB more at 32,000 clips). Whatever leaves the loop joins the
-    // write before the buffers and files it uses go, a time-out or the job's stop on each wait.
+    // write, the job's stop heard on each wait; after a stop a write its volume holds is waited
+    // for a second at most, and finishes on its own with what it uses.
     SerielleArbeit behind(1);
     const std::function<bool()> cancelled = [&] { return isCancelled && isCancelled(); };
     std::size_t current = 0;
-    std::int64_t writtenEnd = 0;  // the end of the block being written
-    for (std::int64_t blockStart = 0; blockStart < plan.outputFrames; blockStart += blockFrames, current ^= 1) {
-        const std::int64_t blockEnd = std::min(plan.outputFrames, blockStart + blockFrames);
-        const std::int64_t n = blockEnd - blockStart;
-        float* limiterBlock = limiterBlocks[current].data();
-        if (blockStart == 0 && cancelled()) throw AAFStemRenderError::cancelled();
-        // A read's failure comes after the blocks before it were written, as it did.
+    std::int64_t writtenEnd = 0;  // the end of the piece being written
+    for (std::int64_t pieceStart = 0; pieceStart < plan.outputFrames; pieceStart += pieceFrames, current ^= 1) {
+        const std::int64_t pieceEnd = std::min(plan.outputFrames, pieceStart + pieceFrames);
+        const std::int64_t n = pieceEnd - pieceStart;
+        float* limiterBlock = out->blocks[current].data();
+        if (pieceStart == 0 && cancelled()) throw AAFStemRenderError::cancelled();
+        // A read's failure comes after the pieces before it were written, as it did.
         std::exception_ptr mixFailure;
         try {
-            mixBlock(blockStart, limiterBlock);
+            mixPiece(pieceStart, limiterBlock);
         } catch (...) {
             mixFailure = std::current_exception();
         }
-        if (blockStart > 0) {
-            if (!behind.warte(cancelled)) throw AAFStemRenderError::cancelled();
-            if (progress) progress(static_cast<double>(writtenEnd) / static_cast<double>(plan.outputFrames));
+        if (pieceStart > 0) {
+            if (!behind.warte(cancelled)) {
+                behind.beende(stalledWriteBound);
+                throw AAFStemRenderError::cancelled();
+            }
+            if (progress && writtenEnd % blockFrames == 0)
+                progress(static_cast<double>(writtenEnd) / static_cast<double>(plan.outputFrames));
         }
         if (mixFailure) std::rethrow_exception(mixFailure);
-        if (blockStart > 0 && cancelled()) throw AAFStemRenderError::cancelled();
-        writtenEnd = blockEnd;
-        behind.gib([&limiter, &latencyLeft, &emit, limiterBlock, n] {
-            limiter.processFrames(limiterBlock, static_cast<int>(n));
-            const std::int64_t dropped = std::min(latencyLeft, n);
-            latencyLeft -= dropped;
-            emit(limiterBlock, dropped, n);
-        });
+        if (pieceStart > 0 && cancelled()) throw AAFStemRenderError::cancelled();
+        writtenEnd = pieceEnd;
+        behind.gib([out, limiterBlock, n] { out->limitAndWrite(limiterBlock, n); });
     }
     if (plan.outputFrames > 0) {
-        if (!behind.warte(cancelled)) throw AAFStemRenderError::cancelled();
+        if (!behind.warte(cancelled)) {
+            behind.beende(stalledWriteBound);
+            throw AAFStemRenderError::cancelled();
+        }
         if (progress) progress(1.0);
     }
     for (auto& state : states) state.release();
 
     const std::vector<float> tail = limiter.flush();
-    const std::int64_t tailFrames = static_cast<std::int64_t>(tail.size()) / channels;
-    const std::int64_t dropped = std::min(latencyLeft, tailFrames);
-    emit(tail.data(), dropped, tailFrames);
+    out->write(tail.data(), static_cast<std::int64_t>(tail.size()) / channels);
     if (writers.framesWritten() != plan.outputFrames)
         throw AAFStemRenderError::outputFailed("frame count mismatch " + std::to_string(writers.framesWritten()) +
                                                " != " + std::to_string(plan.outputFrames));
@@ -624,9 +659,9 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
                       kCeilingDB);
         result.notes.push_back(note);
     }
-    result.numericMaxError = static_cast<float>(maxError);
-    result.numericRMSError = compared < 1 ? 0.0 : std::sqrt(squaredError / static_cast<double>(compared));
-    result.numericValueCount = compared;
+    result.numericMaxError = static_cast<float>(out->maxError);
+    result.numericRMSError = out->compared < 1 ? 0.0 : std::sqrt(out->squaredError / static_cast<double>(out->compared));
+    result.numericValueCount = out->compared;
     return result;
 }
 

@@ -30,7 +30,11 @@ struct AAFStemRenderResult {
 // safety limiter at -1 dBTP.
 namespace AAFStemRenderer {
 
+// Progress is told once a block; the sound is read, summed and limited a
+// piece at a time: its buffers stay small, and the clips a piece plays stay
+// within the open files, which a block's did not on a 32-track feature.
 inline constexpr std::int64_t blockFrames = 0x40000;
+inline constexpr std::int64_t pieceFrames = blockFrames / 32;
 inline constexpr std::size_t maximumOpenSources = 48;
 
 struct Output {
@@ -40,10 +44,10 @@ struct Output {
     std::vector<AAFStemRole> stemRoles() const;
 };
 
-// Runs on the caller's thread; `progress` and `isCancelled` are asked once a
-// block. Throws AAFStemRenderError, or the media layer's and the file
-// system's errors unchanged. Files already created stay (the caller owns
-// their folder).
+// Runs on the caller's thread; `progress` is told once a block and
+// `isCancelled` asked once a piece. Throws AAFStemRenderError, or the media
+// layer's and the file system's errors unchanged. Files already created stay
+// (the caller owns their folder).
 AAFStemRenderResult render(const AAFPreparedRenderPlan& plan, const Output& output,
                            const std::function<void(double)>& progress, const std::function<bool()>& isCancelled);
 

@@ -5,9 +5,9 @@
 
 namespace tarvello {
 
-SerielleArbeit::SerielleArbeit(std::size_t tiefe) : tiefe_(tiefe == 0 ? 1 : tiefe) {
+SerielleArbeit::SerielleArbeit(std::size_t tiefe) : z_(std::make_shared<Zustand>(tiefe == 0 ? 1 : tiefe)) {
     try {
-        faden_ = std::thread([this] { laufe(); });
+        faden_ = std::thread([z = z_] { laufe(*z); });
     } catch (const std::system_error&) {
         // No thread to be had: the work runs on the giver's thread.
     }
@@ -15,77 +15,98 @@ SerielleArbeit::SerielleArbeit(std::size_t tiefe) : tiefe_(tiefe == 0 ? 1 : tief
 
 SerielleArbeit::~SerielleArbeit() {
     {
-        std::lock_guard lock(mutex_);
-        ende_ = true;
-        warteschlange_.clear();
+        std::lock_guard lock(z_->mutex);
+        z_->ende = true;
+        z_->warteschlange.clear();
     }
-    signal_.notify_all();
+    z_->signal.notify_all();
     if (faden_.joinable()) faden_.join();
+}
+
+bool SerielleArbeit::beende(std::chrono::milliseconds frist) {
+    std::deque<std::function<void()>> verworfen;  // let go outside the lock
+    std::unique_lock lock(z_->mutex);
+    z_->ende = true;
+    verworfen.swap(z_->warteschlange);
+    z_->signal.notify_all();
+    if (!faden_.joinable()) return true;
+    const bool zuEnde = z_->signal.wait_for(lock, frist, [this] { return z_->fadenZuEnde; });
+    lock.unlock();
+    if (zuEnde)
+        faden_.join();
+    else
+        faden_.detach();
+    return zuEnde;
 }
 
 void SerielleArbeit::gib(std::function<void()> aufgabe) {
     if (!faden_.joinable()) {
-        if (!fehler_) {
+        if (!z_->fehler && !z_->ende) {
             try {
                 aufgabe();
             } catch (...) {
-                fehler_ = std::current_exception();
+                z_->fehler = std::current_exception();
             }
         }
         return;
     }
-    std::unique_lock lock(mutex_);
-    signal_.wait(lock, [this] { return warteschlange_.size() < tiefe_; });
-    if (fehler_) return;
-    warteschlange_.push_back(std::move(aufgabe));
+    std::unique_lock lock(z_->mutex);
+    z_->signal.wait(lock, [this] { return z_->warteschlange.size() < z_->tiefe; });
+    if (z_->fehler || z_->ende) return;
+    z_->warteschlange.push_back(std::move(aufgabe));
     lock.unlock();
-    signal_.notify_all();
+    z_->signal.notify_all();
 }
 
 void SerielleArbeit::warte() {
-    std::unique_lock lock(mutex_);
-    signal_.wait(lock, [this] { return warteschlange_.empty() && !beschaeftigt_; });
-    if (fehler_) std::rethrow_exception(fehler_);
+    std::unique_lock lock(z_->mutex);
+    z_->signal.wait(lock, [this] { return z_->warteschlange.empty() && !z_->beschaeftigt; });
+    if (z_->fehler) std::rethrow_exception(z_->fehler);
 }
 
 bool SerielleArbeit::warte(const std::function<bool()>& angehalten) {
-    std::unique_lock lock(mutex_);
-    while (!signal_.wait_for(lock, std::chrono::milliseconds(50), [this] { return warteschlange_.empty() && !beschaeftigt_; })) {
+    std::unique_lock lock(z_->mutex);
+    while (!z_->signal.wait_for(lock, std::chrono::milliseconds(50),
+                                [this] { return z_->warteschlange.empty() && !z_->beschaeftigt; })) {
         lock.unlock();
         const bool halt = angehalten();
         lock.lock();
         if (halt) return false;
     }
-    if (fehler_) std::rethrow_exception(fehler_);
+    if (z_->fehler) std::rethrow_exception(z_->fehler);
     return true;
 }
 
-void SerielleArbeit::laufe() {
-    std::unique_lock lock(mutex_);
+void SerielleArbeit::laufe(Zustand& z) {
+    std::unique_lock lock(z.mutex);
     while (true) {
-        signal_.wait(lock, [this] { return ende_ || !warteschlange_.empty(); });
-        if (ende_) return;
-        auto aufgabe = std::move(warteschlange_.front());
-        warteschlange_.pop_front();
-        beschaeftigt_ = true;
+        z.signal.wait(lock, [&z] { return z.ende || !z.warteschlange.empty(); });
+        if (z.ende) break;
+        auto aufgabe = std::move(z.warteschlange.front());
+        z.warteschlange.pop_front();
+        z.beschaeftigt = true;
         lock.unlock();
-        signal_.notify_all();
+        z.signal.notify_all();
         std::exception_ptr fehler;
-        if (!fehler_) {
+        if (!z.fehler) {
             try {
                 aufgabe();
             } catch (...) {
                 fehler = std::current_exception();
             }
         }
+        // What the task held goes before its end is told.
+        aufgabe = nullptr;
         lock.lock();
-        beschaeftigt_ = false;
-        if (fehler && !fehler_) {
-            fehler_ = fehler;
-            warteschlange_.clear();
+        z.beschaeftigt = false;
+        if (fehler && !z.fehler) {
+            z.fehler = fehler;
+            z.warteschlange.clear();
         }
-        signal_.notify_all();
+        z.signal.notify_all();
     }
+    z.fadenZuEnde = true;
+    z.signal.notify_all();
 }
 
 std::shared_ptr<const std::vector<float>> Puffervorrat::kopie(const float* samples, std::size_t count) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,6 +21,7 @@ namespace tarvello {
 class SerielleArbeit {
 public:
     explicit SerielleArbeit(std::size_t tiefe = 8);
+    // Waits for the task running, unless `beende` let it go.
     ~SerielleArbeit();
     SerielleArbeit(const SerielleArbeit&) = delete;
     SerielleArbeit& operator=(const SerielleArbeit&) = delete;
@@ -29,17 +31,28 @@ public:
     void warte();
     // The same, asking `angehalten` every 50 ms: false when the job stopped first.
     bool warte(const std::function<bool()>& angehalten);
+    // Drops the tasks waiting and waits up to `frist` for the one running. A
+    // task still running then (a write stalled on its volume) is left to end
+    // on its own thread, which ends with it: such a task must hold what it
+    // uses itself. True when no task was left running. Nothing is given after.
+    bool beende(std::chrono::milliseconds frist);
 
 private:
-    void laufe();
+    // Shared with the thread, which may outlive the object after `beende`.
+    struct Zustand {
+        explicit Zustand(std::size_t t) : tiefe(t) {}
+        std::size_t tiefe;
+        std::mutex mutex;
+        std::condition_variable signal;
+        std::deque<std::function<void()>> warteschlange;
+        bool beschaeftigt = false;
+        bool ende = false;
+        bool fadenZuEnde = false;
+        std::exception_ptr fehler;
+    };
+    static void laufe(Zustand& z);
 
-    std::size_t tiefe_;
-    std::mutex mutex_;
-    std::condition_variable signal_;
-    std::deque<std::function<void()>> warteschlange_;
-    bool beschaeftigt_ = false;
-    bool ende_ = false;
-    std::exception_ptr fehler_;
+    std::shared_ptr<Zustand> z_;
     std::thread faden_;
 };
 
