@@ -1356,7 +1356,8 @@ AAFCompositionReader::Counted AAFCompositionReader::partsAtLeast(Object clip, co
         for (int nested = 0; knownClass(component) == Class::operationGroup && nested < depthLimit; ++nested) {
             const auto inputs = store_.strongReferences(component, Pid::operationInputs);
             if (inputs.empty()) return {1, points};
-            if (from == AAFRational::zero && length == AAFRational(lengthOf(component))) points += linePoints(component);
+            if (const std::int64_t whole = lengthOf(component); whole > 0)
+                points += linePoints(component, from / AAFRational(whole), (from + length) / AAFRational(whole));
             component = inputs.front();
         }
         if (knownClass(component) != Class::sourceClip) return {1, points};
@@ -1398,38 +1399,45 @@ AAFCompositionReader::Counted AAFCompositionReader::partsAtLeast(Object clip, co
     return counted;
 }
 
-std::uint64_t AAFCompositionReader::linePoints(Object group) {
-    if (const auto known = linePoints_.find(group); known != linePoints_.end()) return known->second;
-    std::uint64_t points = 0;
-    const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
-    const auto inputs = store_.strongReferences(group, Pid::operationInputs);
-    // Only a gain's: its line is multiplied into every curve that plays it, whose breaks it keeps;
-    // a pan's may give way to one inside it, and other effects answer no line. Only over a clip
-    // of media, which plays all of it: a nest's gaps would leave some of its points unplayed.
-    const auto media = !inputs.empty() && knownClass(inputs.front()) == Class::sourceClip
-                           ? store_.mobID(inputs.front(), Pid::sourceID) : std::nullopt;
-    const auto mob = media ? mobsByID_.find(*media) : mobsByID_.end();
-    const bool ofMedia = mob != mobsByID_.end() && knownClass(mob->second) != Class::compositionMob;
-    if ((operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain) && ofMedia &&
-        leadsToSound(inputs.front()))
-        for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
-            if (parameterKind(parameter) != ParameterKind::gain || knownClass(parameter) != Class::varyingValue ||
-                store_.strongReferences(parameter, Pid::varyingPoints).size() > controlPointLimit)
-                continue;
-            double constant = 1;
-            bool isConstant = false;
-            const auto line = parameterEnvelope(parameter, constant, isConstant);
-            if (!line || isConstant) continue;
-            // Its points are in time order: a time is new where it differs from the one before.
-            const AAFRational* last = nullptr;
-            for (const auto& point : line->points) {
-                if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one &&
-                    (!last || *last != point.timelineOffset))
-                    ++points;
-                last = &point.timelineOffset;
+std::uint64_t AAFCompositionReader::linePoints(Object group, const AAFRational& from, const AAFRational& to) {
+    auto known = lineTimes_.find(group);
+    if (known == lineTimes_.end()) {
+        std::vector<AAFRational> times;
+        const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
+        const auto inputs = store_.strongReferences(group, Pid::operationInputs);
+        // A gain's line is multiplied into every curve that plays it, whose breaks it keeps; a
+        // pan's only over a clip of media, with no pan inside it to give way to; other effects
+        // answer no line. Only over a clip of media, which plays all of it: a nest's gaps
+        // would leave some of its points unplayed.
+        const auto media = !inputs.empty() && knownClass(inputs.front()) == Class::sourceClip
+                               ? store_.mobID(inputs.front(), Pid::sourceID) : std::nullopt;
+        const auto mob = media ? mobsByID_.find(*media) : mobsByID_.end();
+        const bool ofMedia = mob != mobsByID_.end() && knownClass(mob->second) != Class::compositionMob;
+        const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
+        const bool pan = operation == Definition::monoAudioPan;
+        if ((gain || pan) && ofMedia && leadsToSound(inputs.front()))
+            for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
+                if (parameterKind(parameter) != (gain ? ParameterKind::gain : ParameterKind::pan) ||
+                    knownClass(parameter) != Class::varyingValue ||
+                    store_.strongReferences(parameter, Pid::varyingPoints).size() > controlPointLimit)
+                    continue;
+                double constant = 1;
+                bool isConstant = false;
+                const auto line = parameterEnvelope(parameter, constant, isConstant);
+                if (!line || isConstant) continue;
+                // Its points are in time order: a time is new where it differs from the one before.
+                for (const auto& point : line->points)
+                    if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one &&
+                        (times.empty() || times.back() != point.timelineOffset))
+                        times.push_back(point.timelineOffset);
             }
-        }
-    return linePoints_.emplace(group, points).first->second;
+        known = lineTimes_.emplace(group, std::move(times)).first;
+    }
+    // A curve played in part keeps the times that lie inside the part.
+    const auto& times = known->second;
+    const auto first = std::upper_bound(times.begin(), times.end(), from);
+    const auto last = std::lower_bound(first, times.end(), to);
+    return static_cast<std::uint64_t>(last - first);
 }
 
 std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRational& rate, int depth) {

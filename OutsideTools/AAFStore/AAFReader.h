@@ -172,10 +172,12 @@ private:
     };
     Counted partsAtLeast(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop);
     std::map<AAFObjectStore::Object, Counted> wholeParts_;
-    // The points a gain effect's level line leaves in every curve that plays it whole: its
-    // times between its ends, where it plays a clip that leads to sound.
-    std::uint64_t linePoints(AAFObjectStore::Object group);
-    std::map<AAFObjectStore::Object, std::uint64_t> linePoints_;
+    // The points a gain or pan effect's line leaves in every curve that plays it from `from`
+    // to `to` (places in the effect, 0 its start, 1 its end): its times between those, where
+    // it plays a clip that leads to sound.
+    std::uint64_t linePoints(AAFObjectStore::Object group, const AAFRational& from = AAFRational::zero,
+                             const AAFRational& to = AAFRational::one);
+    std::map<AAFObjectStore::Object, std::vector<AAFRational>> lineTimes_;
     std::vector<AAFObjectStore::Object> countingPath_;
     // At least how many parts the clips a track's segment plays are, counted through
     // the segments it plays as `playedSegments` names them.

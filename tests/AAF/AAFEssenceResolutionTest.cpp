@@ -227,6 +227,51 @@ TEST(AAFEssenceResolutionSearch, EmbeddedShortfallsAndPlantedLinks) {
               std::vector<std::string>{"essence[0]: source unavailable"});
 }
 
+// Embedded media that ends inside a clip (1,000 samples where it plays 1,240) ends the clip
+// there, its level line kept over what it still plays, so that the render softens the clip
+// where its sound stops; a clip's own fade out stays where it lies, as do clips that end
+// within the media or start past its end.
+TEST(AAFEssenceResolutionSearch, ClipsOfEmbeddedMediaThatEndsInsideThemEndWithIt) {
+    testing::TempDir dir;
+    writeResolutionWav(dir / "essences" / "0.wav", 48000, 1000);
+    AAFTimeline timeline = resolutionTimeline(dir.path(), "");
+    timeline.essences.front().embedded = true;
+    timeline.essences.front().fileURL = dir / "essences" / "0.wav";
+    const AAFClipEvent plain = timeline.events.front();
+    const auto line = AAFAutomationEnvelope{AAFAutomationInterpolation::linear(), {{AAFRational(0), 0.5}, {AAFRational(1), 1.0}}};
+    struct Case {
+        const char* name;
+        std::int64_t start, length;
+        bool fadeOut;
+        std::int64_t kept;
+    } cases[] = {{"past the end", 0, 1240, false, 1000},
+                 {"faded out", 0, 1240, true, 1240},
+                 {"within", 100, 900, false, 900},
+                 {"after the end", 1000, 240, false, 240}};
+    timeline.events.clear();
+    for (const Case& c : cases) {
+        AAFClipEvent event = plain;
+        event.id = c.name;
+        event.sourceStartSample = c.start;
+        event.duration = AAFRational(c.length, 48000);
+        event.clipGainAutomation = line;
+        if (c.fadeOut) event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, AAFRational(1, 100), AAFAutomationInterpolation::linear(), {}, {}};
+        timeline.events.push_back(event);
+    }
+    const EssenceResolution result = resolveEssences(timeline, {}, std::nullopt, dir / "essences");
+    EXPECT_TRUE(result.structuralFailures.empty());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const AAFClipEvent& event = timeline.events[i];
+        EXPECT_EQ(event.duration, AAFRational(cases[i].kept, 48000));
+        // The line's level at each sample it still plays is the one it had there.
+        ASSERT_TRUE(event.clipGainAutomation);
+        for (const std::int64_t n : {std::int64_t(0), cases[i].kept / 2, cases[i].kept})
+            EXPECT_NEAR(event.clipGainAutomation->value(static_cast<double>(n) / static_cast<double>(cases[i].kept)),
+                        line.value(static_cast<double>(n) / static_cast<double>(cases[i].length)), 1e-9);
+    }
+}
+
 TEST(AAFEssenceResolutionSearch, IndexStopsAtItsFileLimit) {
     testing::TempDir dir;
     const auto tree = dir / "tree";

@@ -90,18 +90,26 @@ TEST(AAFExportTrackGrouping, MediaThatPlaysOnStaysOnItsLane) {
         const char* name;
         Clip next;
         bool joins;
+        LoneEdges lone{};
     };
     AAFExportDocument::Fade ramp{4, AAFExportCurve::Interpolation::linear, {{{0, 1}, {0, 1}}, {{1, 1}, {1, 1}}}, false};
     Clip faded = of("z", 60, 40, "A", 60);
     faded.fadeIn = ramp;
+    // An edge the import softened that the file carries without a fade (lone) meets nothing unfaded.
     for (const Case& c : {Case{"plays on", of("z", 60, 40, "A", 60), true}, Case{"other media", of("z", 60, 40, "B", 60), true},
                           Case{"other place", of("z", 60, 40, "A", 61), true}, Case{"faded in", faded, false},
-                          Case{"later", of("z", 61, 40, "A", 61), false}}) {
+                          Case{"later", of("z", 61, 40, "A", 61), false},
+                          Case{"lone end", of("z", 60, 40, "B", 60), false, LoneEdges{{}, {"x"}}},
+                          Case{"lone start", of("z", 60, 40, "A", 61), false, LoneEdges{{"z"}, {}}},
+                          Case{"lone elsewhere", of("z", 60, 40, "B", 60), true, LoneEdges{{"y"}, {"z"}}}}) {
         SCOPED_TRACE(c.name);
-        const auto lanes = assignLanes({of("x", 0, 60, "A", 0), of("y", 40, 10, "C", 0), c.next});
+        const auto lanes = assignLanes({of("x", 0, 60, "A", 0), of("y", 40, 10, "C", 0), c.next}, c.lone);
         ASSERT_EQ(lanes.size(), 2u);
         EXPECT_EQ(lanes[c.joins ? 0 : 1].back().id, "z");
     }
+    // With no other lane free, a lone edge opens one.
+    EXPECT_EQ(assignLanes({of("x", 0, 60, "A", 0), of("z", 60, 40, "B", 0)}, LoneEdges{{}, {"x"}}).size(), 2u);
+    EXPECT_EQ(assignLanes({of("x", 0, 60, "A", 0), of("z", 60, 40, "B", 0)}).size(), 1u);
 }
 
 TEST(AAFExportTrackGrouping, GroupsSortByRoleThenTrackIndexThenCreation) {

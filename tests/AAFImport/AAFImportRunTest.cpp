@@ -112,6 +112,13 @@ protected:
                                             pyaaf2.string(), dir_.path().string()});
         ASSERT_EQ(made.exitCode, 0) << made.output;
     }
+    // The files one of the reader's fixture scripts writes with pyaaf2, in the test's folder.
+    void writeReaderFixtures(const std::string& script, const fs::path& pyaaf2) {
+        const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+        const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool" / script).string(),
+                                            pyaaf2.string(), dir_.path().string()});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
     // The files deep_nest_fixtures.py writes with pyaaf2, and their descriptions, in the test's folder.
     void writeDeepNests(const fs::path& pyaaf2) {
         const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
@@ -454,6 +461,42 @@ TEST_F(AAFImportRun, ChannelsOfStereoNestsExportAndImportAgainAsTheyPlayed) {
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
     ASSERT_NO_FATAL_FAILURE(writeStereoNests(*pyaaf2));
     expectExportImportsAgainAsTheSameStems(import(dir_ / "stereo-nests.aaf"), "stereo-nests - AAF.aaf");
+}
+
+// A clip of 120 frames at 119.88 a second over one second of embedded media plays 48
+// samples past it: the clip ends where its sound does, softened there as at any edge
+// (it stepped from a fifth of its level to silence at the media's end, and the export,
+// which writes the clip as long as its media, was refused as not playing alike), and it
+// goes out to our writer and comes back as it played.
+TEST_F(AAFImportRun, AClipPastItsMediasEndEndsWithItsSoundAndExportsAsItPlayed) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ASSERT_NO_FATAL_FAILURE(writeReaderFixtures("composition_fixtures.py", *pyaaf2));
+    const AAFImportResult first = import(dir_ / "hfr-drop.aaf");
+    const std::vector<float> left = testing::stereoChannel(testing::readAllSamples(first.fullMixURL), 0);
+    ASSERT_EQ(left.size(), 48000u);
+    const auto peak = [&](std::size_t from, std::size_t to) {
+        float most = 0;
+        for (std::size_t n = from; n < to; ++n) most = std::max(most, std::abs(left[n]));
+        return most;
+    };
+    // Its last quarter of a millisecond lies at the end of the safety fade's ramp.
+    const float loudest = peak(0, left.size() - 12);
+    ASSERT_GT(loudest, 0.01f);
+    EXPECT_LT(peak(left.size() - 12, left.size()), 0.06f * loudest);
+    expectExportImportsAgainAsTheSameStems(first, "hfr-drop - AAF.aaf");
+}
+
+// Dissolves whose both sides show the next level's dissolve, six levels deep and five
+// frames apart: where a side's own fade over its whole length leaves no room for the
+// safety fade the import gave its other edge, the export keeps that edge off the clip
+// that starts there, so the file plays as the import did (on one lane a reader
+// crossfaded the two, and the export was refused at 00:00:17:11 on track 4).
+TEST_F(AAFImportRun, DissolvesInDissolvesExportAndImportAgainAsTheyPlayed) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ASSERT_NO_FATAL_FAILURE(writeReaderFixtures("depth_fixtures.py", *pyaaf2));
+    expectExportImportsAgainAsTheSameStems(import(dir_ / "dissolves-in-dissolves.aaf"), "dissolves-in-dissolves - AAF.aaf");
 }
 
 // Each channel of a stereo clip over a two-track nest imports on its own side, at its

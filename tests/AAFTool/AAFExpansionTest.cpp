@@ -102,6 +102,35 @@ TEST_F(AAFExpansion, LevelLinesPlayedPastWhatAnAnswerCarriesAreRefusedBeforeThey
     }
 }
 
+// Lines the count once left out: pan lines of 400 points over 25 clips of a nest, and
+// level lines of 800 points whose first halves a nest around them plays, 640 times:
+// refused before they are made, naming the points; twice, read, each event carrying
+// at least the points that were counted for it.
+TEST_F(AAFExpansion, PanLinesAndLinesPlayedInPartCountTowardsWhatAnAnswerCarries) {
+    const struct {
+        const char* file;
+        const char* counted;
+        bool pan;
+        std::size_t each;
+    } cases[] = {{"pan-lines", "which carry at least 6368000 points of level lines", true, 398},
+                 {"part-lines", "which carry at least 6384000 points of level lines", false, 399}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string why = refusal(c.file + std::string("-640.aaf"));
+        for (const char* said : {"the composition's timeline would take more than 256 MB to answer, the most the program reads: "
+                                 "it plays at least 16000 clips",
+                                 c.counted})
+            EXPECT_NE(why.find(said), std::string::npos) << why;
+        const AAFTimeline t = read(c.file + std::string("-2.aaf")).timeline;
+        ASSERT_EQ(t.events.size(), 50u);
+        for (const auto& event : t.events) {
+            const auto& line = c.pan ? event.clipPanAutomation : event.clipGainAutomation;
+            ASSERT_TRUE(line);
+            EXPECT_GE(line->points.size(), c.each);
+        }
+    }
+}
+
 // A nested scope's slot of one-frame clips played through references to it,
 // one a frame (600 of 600 clips) or one every 30 (100 of 3,000): each reference
 // plays the clips it covers, and no more is read or counted than they.

@@ -105,6 +105,48 @@ for plays in (2, 640):
         sound_track(f, top, 1, [around.create_source_clip(slot_id=1, start=0, length=50) for _ in range(plays)])
 
 
+# The same counted where lines are pans or are played in part: a nest of 25 two-frame
+# clips under pan lines of 400 points played `plays` times; and a nest of 25 two-frame
+# clips under level lines of 800 points whose first halves only a nest around it plays,
+# played `plays` times. Each play makes 25 events carrying some 400 points each.
+PAN = "9d2ea893-0968-11d3-8a38-0050040ef7d2"
+PAN_PARAMETER = "e4962322-2267-11d3-8a4c-0050040ef7d2"
+for plays in (2, 640):
+    with aaf2.open(out + "/pan-lines-%d.aaf" % plays, "w") as f:
+        pan = f.create.OperationDef(PAN, "Mono Audio Pan", "")
+        pan.media_kind = "sound"
+        pan.number_inputs = 1
+        f.dictionary.register_def(pan)
+        position = f.create.ParameterDef(PAN_PARAMETER, "Pan", "", "Rational")
+        f.dictionary.register_def(position)
+        interpolation = interpolation_def(f, LINEAR)
+        a = media_master(f, out, "A")
+
+        def panned(segment):
+            group = f.create.OperationGroup(pan, 2, media_kind="sound")
+            group.segments.append(segment)
+            group.parameters.append(zigzag(f, position, interpolation, 400))
+            return group
+
+        inner = composition(f, "Panned")
+        sound_track(f, inner, 1, [panned(a.create_source_clip(slot_id=1, start=2 * i, length=2)) for i in range(25)])
+        top = composition(f, "Pans", "Usage_TopLevel")
+        sound_track(f, top, 1, [inner.create_source_clip(slot_id=1, start=0, length=50) for _ in range(plays)])
+    with aaf2.open(out + "/part-lines-%d.aaf" % plays, "w") as f:
+        gain, amplitude = gain_definitions(f)
+        interpolation = interpolation_def(f, LINEAR)
+        a = media_master(f, out, "A")
+        inner = composition(f, "Lined")
+        sound_track(f, inner, 1, [gained(f, gain, zigzag(f, amplitude, interpolation, 800),
+                                         a.create_source_clip(slot_id=1, start=2 * i, length=2)) for i in range(25)])
+        for group in inner.slots[0].segment.components:
+            group.length = 2
+        halves = composition(f, "Halves")
+        sound_track(f, halves, 1, [inner.create_source_clip(slot_id=1, start=2 * i, length=1) for i in range(25)])
+        top = composition(f, "Part lines", "Usage_TopLevel")
+        sound_track(f, top, 1, [halves.create_source_clip(slot_id=1, start=0, length=25) for _ in range(plays)])
+
+
 def scope_reference(f, length):
     reference = f.create.ScopeReference(media_kind="sound", length=length)
     reference["RelativeScope"].value = 0

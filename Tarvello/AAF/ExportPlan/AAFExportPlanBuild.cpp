@@ -88,6 +88,7 @@ struct Build {
     std::vector<AAFExportDocument::Media> mediaRecords;
     std::vector<Aufgebaut> built;
     std::vector<std::size_t> unplacedMuted;  // built entries of muted clips without a render
+    LoneEdges loneEdges;
 
     int harmonizedStereoPairs = 0, cleanupMutedClips = 0, cleanupRemovedClips = 0, categoryRemovedClips = 0,
         trimmedToSourceClips = 0, droppedWithoutSourceClips = 0, categoryFadeUnsplitClips = 0, originalFadeSides = 0,
@@ -390,14 +391,19 @@ void Build::buildClips(KategorienInBlenden inFades) {
         const std::int64_t units = unitsOf(clipLength, editRate);
         // A safety fade takes what room the clip's own fade on its other side leaves, or none:
         // a part whose own fade runs its whole length (inside a dissolve) ends as that fade does.
+        bool loneStart = false, loneEnd = false;
         for (const bool out : {true, false}) {
             auto& safety = out ? fadeOut : fadeIn;
             const auto& own = out ? fadeIn : fadeOut;
             if (!safety || (out ? event.fadeOut : event.fadeIn)) continue;
             const std::int64_t room = units - (own ? own->length : 0);
             if (safety->length <= room) continue;
-            if (room > 0) safety->length = room;
-            else safety.reset();
+            if (room > 0) {
+                safety->length = room;
+            } else {
+                safety.reset();
+                (out ? loneEnd : loneStart) = true;
+            }
         }
         if ((fadeIn ? fadeIn->length : 0) + (fadeOut ? fadeOut->length : 0) > units)
             throw Failure(Code::overlappingFadesNotQualified, id);
@@ -431,6 +437,7 @@ void Build::buildClips(KategorienInBlenden inFades) {
         clip.fadeOut = fadeOut;
         clip.muted = event.clipMuted || cleanupMuted;
 
+        const std::int64_t clipStart = clip.start, clipEnd = clip.start + clip.length;
         std::vector<RoleClip> pieces;
         if (p && p->categorySegments.size() >= 2)
             pieces = splitAtCategories(clip, event, *p, *source, editRate, targetRate, categoryCrossfadeSides);
@@ -440,6 +447,12 @@ void Build::buildClips(KategorienInBlenden inFades) {
                                             [&](const RoleClip& piece) { return excludedRoles.contains(piece.role); });
         categoryRemovedClips += static_cast<int>(pieces.end() - removed);
         pieces.erase(removed, pieces.end());
+        if (!pieces.empty()) {
+            const Clip& first = pieces.front().clip;
+            const Clip& last = pieces.back().clip;
+            if (loneStart && first.start == clipStart) loneEdges.starts.insert(first.id);
+            if (loneEnd && last.start + last.length == clipEnd) loneEdges.ends.insert(last.id);
+        }
         const std::optional<double> pan = p && p->panOverride ? p->panOverride
                                           : fold               ? std::optional<double>(fold->pan)
                                                                : event.fixedClipPan;
@@ -560,7 +573,7 @@ void Build::assembleTracks() {
                 panCurve = trackCurve(source->panAutomation, source->panAutomationOwnerDuration);
             }
         }
-        const auto lanes = assignLanes(group.clips);
+        const auto lanes = assignLanes(group.clips, loneEdges);
         for (std::size_t l = 0; l < lanes.size(); ++l) {
             const std::string suffix = l >= 1 ? " \u00b7 " + std::to_string(l + 1) : "";
             const auto emit = [&](const AAFTrackState& named, std::optional<bool> side, std::vector<Clip> clips,

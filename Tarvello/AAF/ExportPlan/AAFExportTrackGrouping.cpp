@@ -84,7 +84,11 @@ std::vector<std::pair<std::size_t, Group>> orderGroups(std::vector<std::pair<std
     return groups;
 }
 
-std::vector<std::vector<AAFExportDocument::Clip>> assignLanes(const std::vector<AAFExportDocument::Clip>& clips) {
+std::vector<std::vector<AAFExportDocument::Clip>> assignLanes(const std::vector<AAFExportDocument::Clip>& clips,
+                                                              const LoneEdges& lone) {
+    const auto lonely = [&](const AAFExportDocument::Clip& last, const AAFExportDocument::Clip& next) {
+        return last.meetsUnfaded(next) && (lone.ends.contains(last.id) || lone.starts.contains(next.id));
+    };
     std::vector<std::size_t> order(clips.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return clips[a].start < clips[b].start; });
@@ -109,9 +113,10 @@ std::vector<std::vector<AAFExportDocument::Clip>> assignLanes(const std::vector<
         for (const bool playsOn : {true, false})
             for (auto at = ends.lower_bound({clip.start, 0}); !chosen && at != ends.end() && at->frame == clip.start; ++at) {
                 const AAFExportDocument::Clip& last = lanes[static_cast<std::size_t>(at->lane)].back();
-                if (playsOn ? last.playsOnInto(clip) : last.meetsUnfaded(clip)) chosen = *at;
+                if ((playsOn ? last.playsOnInto(clip) : last.meetsUnfaded(clip)) && !lonely(last, clip)) chosen = *at;
             }
-        if (!chosen && !ends.empty() && ends.begin()->frame <= clip.start) chosen = *ends.begin();
+        for (auto at = ends.begin(); !chosen && at != ends.end() && at->frame <= clip.start; ++at)
+            if (!lonely(lanes[static_cast<std::size_t>(at->lane)].back(), clip)) chosen = *at;
         int lane;
         if (chosen) {
             lane = chosen->lane;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,9 +75,16 @@ bool clipsPairUp(const std::vector<RoleClip>& left, const std::vector<RoleClip>&
 std::vector<std::pair<std::size_t, Group>> orderGroups(std::vector<std::pair<std::size_t, Group>> groups,
                                                        const RoleIndex& roles,
                                                        const std::unordered_map<std::string, AAFTrackState>& tracks);
+// Edges of clips (by clip id) that the import softened but that are written
+// without a fade, as the clip's own fade over its whole length leaves no room.
+struct LoneEdges {
+    std::unordered_set<std::string> starts, ends;
+};
 // The fewest lanes of non-overlapping clips; clips that touch share a lane,
-// and so do two that cross-fade (the second on the first's lane).
-std::vector<std::vector<AAFExportDocument::Clip>> assignLanes(const std::vector<AAFExportDocument::Clip>& clips);
+// and so do two that cross-fade (the second on the first's lane). A lone edge
+// never meets another clip unfaded on a lane, where a reader would join the two.
+std::vector<std::vector<AAFExportDocument::Clip>> assignLanes(const std::vector<AAFExportDocument::Clip>& clips,
+                                                              const LoneEdges& lone = {});
 std::vector<AAFExportDocument::Clip> rightPartners(const std::vector<AAFExportDocument::Clip>& lane, const Group& group);
 
 // The track's name ("2 Sound — Atmo L") and its base name. `side`: true for

@@ -18,6 +18,7 @@
 #include "Platform/Text/AlphanumericScalars.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/AAF/Render/AAFSourceRequirements.h"
+#include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 
 namespace tarvello::AAFImportEngine {
 
@@ -83,6 +84,29 @@ std::optional<std::string> fileURLPath(const std::string& recorded) {
     const std::string host = unicode::lowercased(rest.substr(0, slash));
     if (!host.empty() && host != "localhost") return std::nullopt;
     return percentDecoded(rest.substr(slash));
+}
+
+// A clip of embedded media that ends before the clip does plays its sound to the
+// media's end and ends there, so that it is softened where its sound stops, not
+// where the silence after it does (a step of level at the media's end otherwise).
+// A clip's own fade out stays where it lies, as does one whose fade in would not fit.
+void endClipsWithTheirMedia(AAFTimeline& timeline, const std::unordered_map<std::string, std::int64_t>& lengths) {
+    if (lengths.empty()) return;
+    std::unordered_map<std::string, AAFRational> rates;
+    for (const AAFSourceEssence& essence : timeline.essences) rates.emplace(essence.id, essence.sampleRate);
+    for (AAFClipEvent& event : timeline.events) {
+        const auto length = lengths.find(event.essenceID);
+        const auto rate = rates.find(event.essenceID);
+        if (length == lengths.end() || rate == rates.end() || rate->second <= AAFRational::zero || event.fadeOut ||
+            event.sourceStartSample < 0 || event.sourceStartSample >= length->second || event.duration <= AAFRational::zero)
+            continue;
+        const AAFRational sounding = AAFRational(length->second - event.sourceStartSample) / rate->second;
+        if (sounding >= event.duration || (event.fadeIn && event.fadeIn->duration > sounding)) continue;
+        const AAFRational kept = sounding / event.duration;
+        for (auto* line : {&event.clipGainAutomation, &event.clipPanAutomation})
+            if (*line) *line = AAFEnvelopePieces::window(**line, AAFRational::zero, kept);
+        event.duration = sounding;
+    }
 }
 
 }  // namespace
@@ -290,6 +314,7 @@ EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::
     }
 
     std::vector<std::filesystem::path> extraFolders;
+    std::unordered_map<std::string, std::int64_t> shortMedia;
     for (std::size_t i = 0; i < timeline.essences.size(); ++i) {
         AAFSourceEssence& essence = timeline.essences[i];
         const auto need = required.find(essence.id);
@@ -313,6 +338,7 @@ EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::
                               i, static_cast<long long>(check.missingFrames),
                               static_cast<double>(check.missingFrames) / rate);
                 resolution.notes.push_back(note);
+                if (essence.embedded) shortMedia.emplace(essence.id, need->second - check.missingFrames);
             }
         } else if (essence.embedded) {
             resolution.structuralFailures.push_back(label + check.reason);
@@ -322,6 +348,7 @@ EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::
         }
     }
     if (!resolution.structuralFailures.empty()) return resolution;
+    endClipsWithTheirMedia(timeline, shortMedia);
 
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < timeline.essences.size(); ++i)
