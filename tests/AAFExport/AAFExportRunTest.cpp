@@ -295,5 +295,22 @@ TEST(AAFExportRun, AJoinAcrossCategoriesWhereTheMediaPlaysOnIsWrittenAsItPlays) 
     EXPECT_TRUE(fs::is_regular_file(f.out / "Reel 1 - AAF.aaf"));
 }
 
+// One category of such a join exported alone ends (or starts) at the join as the
+// import played it there, at full level to its edge, though the clip it went on in stays out.
+TEST(AAFExportRun, OneCategoryOfAJoinWhereTheMediaPlaysOnExportsAloneAsItPlayed) {
+    for (const AAFStemRole kept : {AAFStemRole::voice, AAFStemRole::music}) {
+        SCOPED_TRACE(std::string(rawValue(kept)));
+        RunFixture f(true, false, std::set<AAFStemRole>{kept}, false, AAFStemRole::music);
+        ASSERT_EQ(f.plan.tracks.size(), 1u);
+        ASSERT_EQ(f.plan.tracks[0].clips.size(), 1u);
+        try {
+            AAFExportPipeline::run(f.run());
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "refused: " << AAFExportVerification::errorKey(std::current_exception());
+        }
+        EXPECT_TRUE(fs::is_regular_file(f.out / "Reel 1 - AAF.aaf"));
+    }
+}
+
 }  // namespace
 }  // namespace tarvello
