@@ -415,33 +415,31 @@ TEST(AAFPreparationEnginePlan, StereoPairsArePannedHardOnlyWhenTheyAgree) {
     EXPECT_EQ(alone.notes.size(), 1u);
 }
 
-// A clip whose media plays on, at its level and on its sides, in a clip of another track
-// that starts where it ends meets it without softening either edge, as on one track;
-// anything that changes what is heard there keeps both safety fades.
-TEST(AAFPreparationEnginePlan, MediaThatPlaysOnInAnotherTrackMeetsItUnsoftened) {
-    struct Case {
-        const char* name;
-        std::function<void(AAFTimeline&)> change;
-        bool softened;
-    };
-    const Case cases[] = {
-        {"the same level", [](AAFTimeline&) {}, false},
-        {"both tracks quieter", [](AAFTimeline& t) { t.tracks[0].fixedGain = t.tracks[1].fixedGain = 0.5; }, false},
-        {"a quieter track", [](AAFTimeline& t) { t.tracks[1].fixedGain = 0.5; }, true},
-        {"a track panned elsewhere", [](AAFTimeline& t) { t.tracks[1].fixedPan = 1.0; }, true},
-        {"media a sample on", [](AAFTimeline& t) { t.events[1].sourceStartSample += 1; }, true},
-        {"a clip muted", [](AAFTimeline& t) { t.events[1].clipMuted = true; }, true},
-    };
-    for (const Case& c : cases) {
+// Two one-second clips of one mono media on tracks t1 and t2, the second starting
+// where the first ends, with the media going on there.
+AAFTimeline joinAcrossTracks() {
+    AAFTimeline timeline = engineTimeline();
+    timeline.essences[0].channelCount = 1;
+    timeline.events.resize(2);
+    timeline.events[0].duration = AAFRational(1);
+    timeline.events[1].trackID = "t2";
+    timeline.events[1].timelineStart = AAFRational(1);
+    timeline.events[1].duration = AAFRational(1);
+    timeline.events[1].sourceStartSample = 48000;
+    return timeline;
+}
+
+struct JoinCase {
+    const char* name;
+    std::function<void(AAFTimeline&)> change;
+    bool softened;
+};
+
+// Whether the join of `base` is softened on both sides as each case says; the outer edge always is.
+void expectJoins(const AAFTimeline& base, const std::vector<JoinCase>& cases) {
+    for (const JoinCase& c : cases) {
         SCOPED_TRACE(c.name);
-        AAFTimeline timeline = engineTimeline();
-        timeline.essences[0].channelCount = 1;
-        timeline.events.resize(2);
-        timeline.events[0].duration = AAFRational(1);
-        timeline.events[1].trackID = "t2";
-        timeline.events[1].timelineStart = AAFRational(1);
-        timeline.events[1].duration = AAFRational(1);
-        timeline.events[1].sourceStartSample = 48000;
+        AAFTimeline timeline = base;
         c.change(timeline);
         const AAFPreparedRenderPlan plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
         ASSERT_GE(plan.events.size(), 1u);
@@ -451,6 +449,50 @@ TEST(AAFPreparationEnginePlan, MediaThatPlaysOnInAnotherTrackMeetsItUnsoftened) 
         }
         EXPECT_EQ(plan.events[0].safetyFadeInFrames, 240);
     }
+}
+
+// A clip whose media plays on, at its level and on its sides, in a clip of another track
+// that starts where it ends meets it without softening either edge, as on one track;
+// anything that changes what is heard there keeps both safety fades.
+TEST(AAFPreparationEnginePlan, MediaThatPlaysOnInAnotherTrackMeetsItUnsoftened) {
+    expectJoins(joinAcrossTracks(),
+                {
+                    {"the same level", [](AAFTimeline&) {}, false},
+                    {"both tracks quieter", [](AAFTimeline& t) { t.tracks[0].fixedGain = t.tracks[1].fixedGain = 0.5; }, false},
+                    {"a quieter track", [](AAFTimeline& t) { t.tracks[1].fixedGain = 0.5; }, true},
+                    {"a track panned elsewhere", [](AAFTimeline& t) { t.tracks[1].fixedPan = 1.0; }, true},
+                    {"media a sample on", [](AAFTimeline& t) { t.events[1].sourceStartSample += 1; }, true},
+                    {"a clip muted", [](AAFTimeline& t) { t.events[1].clipMuted = true; }, true},
+                });
+}
+
+// Another media whose samples run on from the first one's last, in a clip of another
+// track that starts where the first ends (a cut between two media that an export writes
+// on their categories' tracks), meets it unsoftened as on one track; a step in the
+// samples or anything that changes what is heard there keeps both safety fades.
+TEST(AAFPreparationEnginePlan, MediaWhoseSamplesRunOnInAnotherTrackMeetsItUnsoftened) {
+    testing::TempDir dir;
+    const auto wave = [](std::int64_t i) { return 0.5 * std::sin(static_cast<double>(i) * 0.01); };
+    const auto first = seamWav(dir, "first.wav", 48000, wave);
+    const auto next = seamWav(dir, "next.wav", 48000, [&](std::int64_t i) { return wave(i + 48000); });
+    const auto stepped = seamWav(dir, "stepped.wav", 48000, [&](std::int64_t i) { return wave(i + 48000) + 0.02; });
+    AAFTimeline base = joinAcrossTracks();
+    base.essences[0].fileURL = first;
+    base.essences.push_back(base.essences[0]);
+    base.essences[1].id = "n";
+    base.essences[1].fileURL = next;
+    base.events[1].essenceID = "n";
+    base.events[1].sourceStartSample = 0;
+    expectJoins(base, {
+                          {"the same level", [](AAFTimeline&) {}, false},
+                          {"both tracks quieter", [](AAFTimeline& t) { t.tracks[0].fixedGain = t.tracks[1].fixedGain = 0.5; }, false},
+                          {"a step in the samples", [&](AAFTimeline& t) { t.essences[1].fileURL = stepped; }, true},
+                          {"a quieter clip", [](AAFTimeline& t) { t.events[1].fixedClipGain = 0.5; }, true},
+                          {"a quieter track", [](AAFTimeline& t) { t.tracks[1].fixedGain = 0.5; }, true},
+                          {"a track panned elsewhere", [](AAFTimeline& t) { t.tracks[1].fixedPan = 1.0; }, true},
+                          {"a track muted", [](AAFTimeline& t) { t.tracks[1].muted = true; }, true},
+                          {"a clip muted", [](AAFTimeline& t) { t.events[1].clipMuted = true; }, true},
+                      });
 }
 
 }  // namespace

@@ -39,15 +39,16 @@ struct RunFixture {
     Client client;
     fs::path out = dir.path() / "Delivery";
 
-    // With `joined`, the project of two events joined where one's media plays on in the other;
-    // the later one of `laterRole`; with `routed`, one whose first event turns from voice to
-    // music inside its fade; with `kept`, the export of those categories alone.
+    // With `joined`, the project of two events joined where one's media plays on in the other
+    // (in another media with `otherMedia`), the later one of `laterRole`; with `routed`, one
+    // whose first event turns from voice to music inside its fade; with `kept`, the export of
+    // those categories alone.
     explicit RunFixture(bool joined = false, bool routed = false,
                         const std::optional<std::set<AAFStemRole>>& kept = std::nullopt, bool silentJoin = false,
-                        AAFStemRole laterRole = AAFStemRole::voice) {
+                        AAFStemRole laterRole = AAFStemRole::voice, bool otherMedia = false) {
         environment.set("ASAN_OPTIONS", "detect_leaks=0");
         const auto reference = joined ? testing::makeJoinedPreparedProject(store, dir.path() / "import", "Reel 1",
-                                                                           silentJoin, laterRole)
+                                                                           silentJoin, laterRole, otherMedia)
                                       : testing::makePreparedProject(store, dir.path() / "import", "Reel 1", 0, routed);
         const auto access =
             AAFExportMediaAccess::resolve(AAFExportMediaAccess::resolveSources(reference, store, {}, kept), {});
@@ -79,6 +80,16 @@ struct RunFixture {
         return found;
     }
 };
+
+// The run publishes the file, or fails naming the text the user would read.
+void expectPublished(const RunFixture& f) {
+    try {
+        AAFExportPipeline::run(f.run());
+    } catch (const std::exception&) {
+        ADD_FAILURE() << "refused: " << AAFExportVerification::errorKey(std::current_exception());
+    }
+    EXPECT_TRUE(fs::is_regular_file(f.out / "Reel 1 - AAF.aaf"));
+}
 
 mode_t modeOf(const fs::path& path) {
     struct stat status {};
@@ -275,24 +286,39 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
     }
 }
 
-// A cut between clips of two categories where the media plays on goes out on the two
-// categories' tracks, each edge at the join unfaded, and the written file plays as the
-// import did: no dip where a reader meets the two tracks.
+// A cut between clips of two categories where the media plays on (or another media's
+// samples run on) goes out on the two categories' tracks, each edge at the join unfaded,
+// and the written file plays as the import did: no dip where a reader meets the two tracks.
 TEST(AAFExportRun, AJoinAcrossCategoriesWhereTheMediaPlaysOnIsWrittenAsItPlays) {
-    RunFixture f(true, false, std::nullopt, false, AAFStemRole::music);
-    ASSERT_EQ(f.plan.tracks.size(), 2u);
-    std::optional<std::int64_t> join;
-    for (const auto& track : f.plan.tracks) {
-        SCOPED_TRACE(track.name);
-        ASSERT_EQ(track.clips.size(), 1u);
-        const auto& clip = track.clips[0];
-        const bool earlier = clip.start == 0;
-        EXPECT_FALSE(earlier ? clip.fadeOut : clip.fadeIn) << "faded at the join";
-        if (!earlier) join = clip.start;
+    for (const bool otherMedia : {false, true}) {
+        SCOPED_TRACE(otherMedia ? "other media" : "one media");
+        RunFixture f(true, false, std::nullopt, false, AAFStemRole::music, otherMedia);
+        ASSERT_EQ(f.plan.tracks.size(), 2u);
+        std::optional<std::int64_t> join;
+        for (const auto& track : f.plan.tracks) {
+            SCOPED_TRACE(track.name);
+            ASSERT_EQ(track.clips.size(), 1u);
+            const auto& clip = track.clips[0];
+            const bool earlier = clip.start == 0;
+            EXPECT_FALSE(earlier ? clip.fadeOut : clip.fadeIn) << "faded at the join";
+            if (!earlier) join = clip.start;
+        }
+        ASSERT_TRUE(join);
+        expectPublished(f);
     }
-    ASSERT_TRUE(join);
-    EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
-    EXPECT_TRUE(fs::is_regular_file(f.out / "Reel 1 - AAF.aaf"));
+}
+
+// One category of such a join exported alone ends (or starts) at the join as the
+// import played it there, at full level to its edge, though the clip it went on in stays out.
+TEST(AAFExportRun, OneCategoryOfAJoinWhereTheMediaPlaysOnExportsAloneAsItPlayed) {
+    for (const bool otherMedia : {false, true})
+        for (const AAFStemRole kept : {AAFStemRole::voice, AAFStemRole::music}) {
+            SCOPED_TRACE(std::string(rawValue(kept)) + (otherMedia ? ", other media" : ""));
+            RunFixture f(true, false, std::set<AAFStemRole>{kept}, false, AAFStemRole::music, otherMedia);
+            ASSERT_EQ(f.plan.tracks.size(), 1u);
+            ASSERT_EQ(f.plan.tracks[0].clips.size(), 1u);
+            expectPublished(f);
+        }
 }
 
 }  // namespace

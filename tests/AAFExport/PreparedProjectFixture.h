@@ -94,11 +94,13 @@ inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectS
 // A prepared project of one mono 48 kHz essence played by two events on one
 // track "Dialog", the second going on in the media where the first stops at
 // 0.2 s: the import plays through the join without a fade. With `silentJoin` the
-// media is silent for 10 ms on each side of the join.
+// media is silent for 10 ms on each side of the join; with `otherMedia` the second
+// event plays a file of its own that holds the rest of the samples.
 inline AAFPreparedProjectReference makeJoinedPreparedProject(const AAFPreparedProjectStore& projects,
                                                          const fs::path& importRoot, const std::string& name,
                                                          bool silentJoin = false,
-                                                         AAFStemRole laterRole = AAFStemRole::voice) {
+                                                         AAFStemRole laterRole = AAFStemRole::voice,
+                                                         bool otherMedia = false) {
     const fs::path essences = importRoot / name;
     fs::create_directories(essences);
     AAFTimeline timeline;
@@ -110,6 +112,11 @@ inline AAFPreparedProjectReference makeJoinedPreparedProject(const AAFPreparedPr
     const fs::path file = essences / "a.wav";
     auto samples = exportTone(19200, 0);
     if (silentJoin) std::fill(samples.begin() + 9120, samples.begin() + 10080, 0);
+    const fs::path rest = essences / "b.wav";
+    if (otherMedia) {
+        writePCMWav(rest, 48000, 1, 16, std::vector<std::int32_t>(samples.begin() + 9600, samples.end()));
+        samples.resize(9600);
+    }
     writePCMWav(file, 48000, 1, 16, samples);
     AAFSourceEssence essence;
     essence.id = "a";
@@ -117,6 +124,11 @@ inline AAFPreparedProjectReference makeJoinedPreparedProject(const AAFPreparedPr
     essence.embedded = true;
     essence.sampleRate = AAFRational(48000);
     timeline.essences.push_back(essence);
+    if (otherMedia) {
+        essence.id = "b";
+        essence.fileURL = rest;
+        timeline.essences.push_back(essence);
+    }
     AAFTrackState track;
     track.id = "t1";
     track.index = 1;
@@ -126,17 +138,19 @@ inline AAFPreparedProjectReference makeJoinedPreparedProject(const AAFPreparedPr
         AAFClipEvent event;
         event.id = "ev-" + std::to_string(n + 1);
         event.trackID = track.id;
-        event.essenceID = "a";
+        event.essenceID = otherMedia && n == 1 ? "b" : "a";
         event.timelineStart = AAFRational(n, 5);
         event.duration = AAFRational(1, 5);
-        event.sourceStartSample = 9600 * n;
+        event.sourceStartSample = otherMedia ? 0 : 9600 * n;
         event.semanticDecision = AAFSemanticDecision{n == 0 ? AAFStemRole::voice : laterRole, 0.9, "fixture"};
         timeline.events.push_back(event);
     }
     const auto plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
     AAFImportDiagnostics diagnostics;
     diagnostics.compositionName = timeline.compositionName;
-    auto reference = projects.create(plan, diagnostics, {{file, AAFMediaVersion::capture(file)}}, essences)->adopt();
+    std::map<fs::path, AAFMediaVersion> versions{{file, AAFMediaVersion::capture(file)}};
+    if (otherMedia) versions.emplace(rest, AAFMediaVersion::capture(rest));
+    auto reference = projects.create(plan, diagnostics, versions, essences)->adopt();
     reference.displayName = name;
     return reference;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -497,6 +498,36 @@ TEST_F(AAFImportRun, DissolvesInDissolvesExportAndImportAgainAsTheyPlayed) {
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
     ASSERT_NO_FATAL_FAILURE(writeReaderFixtures("depth_fixtures.py", *pyaaf2));
     expectExportImportsAgainAsTheSameStems(import(dir_ / "dissolves-in-dissolves.aaf"), "dissolves-in-dissolves - AAF.aaf");
+}
+
+// Each category of those nests exported alone (one channel turns from one category to
+// another where its media plays on) comes back as the first import played that
+// category, to its edge at the join: the second import's mix is the first one's stem.
+TEST_F(AAFImportRun, EachCategoryOfStereoNestsExportsAloneAndImportsAgainAsItPlayed) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ASSERT_NO_FATAL_FAILURE(writeStereoNests(*pyaaf2));
+    const AAFImportResult first = import(dir_ / "stereo-nests.aaf");
+    const fs::path firstWork = std::exchange(work_, {});
+    int heard = 0;
+    for (const auto& [role, stem] : first.stems) {
+        const auto before = testing::readAllSamples(stem);
+        if (std::none_of(before.begin(), before.end(), [](float v) { return v != 0; })) continue;
+        ++heard;
+        SCOPED_TRACE(std::string(rawValue(role)));
+        const fs::path delivered = dir_ / "Delivery" / std::string(rawValue(role)) / "stereo-nests - AAF.aaf";
+        testing::exportImportedProject(first, dir_.path() / "Prepared", delivered, std::set<AAFStemRole>{role});
+        if (HasFailure()) break;
+        const AAFImportResult again = import(delivered);
+        const auto after = testing::readAllSamples(again.fullMixURL);
+        AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+        ASSERT_EQ(after.size(), before.size());
+        float worst = 0;
+        for (std::size_t n = 0; n < after.size(); ++n) worst = std::max(worst, std::abs(after[n] - before[n]));
+        EXPECT_LE(worst, 1e-6f);
+    }
+    EXPECT_GE(heard, 2);
+    AAFImportEngine::removeWorkDirectory(firstWork);
 }
 
 // Each channel of a stereo clip over a two-track nest imports on its own side, at its

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,21 +186,23 @@ inline double nullResidual(const std::filesystem::path& fullMix, const std::vect
     return worst;
 }
 
-// Exports an imported project through our writer to `destination`, as the
-// export job does, and checks that the writer and its read-back succeeded.
+// Exports an imported project (the `kept` categories alone, with a set) through our
+// writer to `destination`, as the export job does, and checks that the writer and its
+// read-back succeeded.
 inline void exportImportedProject(const AAFImportResult& imported, const std::filesystem::path& preparedRoot,
-                                  const std::filesystem::path& destination) {
+                                  const std::filesystem::path& destination,
+                                  const std::optional<std::set<AAFStemRole>>& kept = std::nullopt) {
     const std::string suite = "de.morvane.Tarvello.tests.aafroundtrip." + makeUUIDString();
     const std::shared_ptr<Defaults> defaults = Defaults::suite(suite);
     const AAFPreparedProjectStore store(preparedRoot);
     const auto access = AAFExportMediaAccess::resolve(
-        AAFExportMediaAccess::resolveSources(imported.preparedProject->reference(), store, {}, std::nullopt), {});
+        AAFExportMediaAccess::resolveSources(imported.preparedProject->reference(), store, {}, kept), {});
     AAFExportWorkerClient client;
     AAFExportPipeline::Run run;
-    run.document = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
+    run.document = AAFExportPlanBuilder::build(access, kept, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
                                                *defaults, OutputPlanner::aafExportNaming())
                        .document;
-    run.played = std::make_shared<const AAFExportPlayback::Played>(AAFExportPlayback::Played{access.project.preparation, {}});
+    run.played = std::make_shared<const AAFExportPlayback::Played>(AAFExportPlayback::Played{access.project.preparation, kept});
     std::filesystem::create_directories(destination.parent_path());
     run.destination = destination;
     run.client = &client;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <unordered_set>
 
 #include "Platform/Text/AsciiCase.h"
@@ -81,6 +82,9 @@ struct Build {
     std::map<std::string, std::string> harmonizedPairs;
     std::map<std::string, std::string> mergedPairs;
     std::set<std::string> mergedRightIDs;
+    // Edges the import heard unsoftened where the media played on into a clip this
+    // export leaves out: (event id, whether its end).
+    std::set<std::pair<std::string, bool>> heldEdges;
     AAFRational exportLength;
     std::int64_t editRate = 1;
     std::int64_t lengthUnits = 0;
@@ -118,6 +122,7 @@ struct Build {
     void harmonizeStereoPairs();
     void mergeStereoPairs();
     void placeMutedClips();
+    void holdEdgesIntoLeftOutClips();
     void chooseGrid();
     void buildClips(KategorienInBlenden inFades);
     std::optional<AAFExportDocument::Fade> fadeSide(const AAFClipEvent& event, const Prepared* p, bool fadeOut,
@@ -232,6 +237,48 @@ void Build::mergeStereoPairs() {
     }
 }
 
+void Build::holdEdgesIntoLeftOutClips() {
+    if (excludedRoles.empty()) return;
+    const auto unsoftened = [&](const Prepared& p, bool end) {
+        const AAFClipEvent* e = lookup(currentEvents, p.eventID);
+        if (!e || (end ? e->fadeOut : e->fadeIn)) return false;
+        return end ? p.safetyFadeOutFrames == 0 && p.crossfadeOutFrames == 0
+                   : p.safetyFadeInFrames == 0 && p.crossfadeInFrames == 0;
+    };
+    const auto edgeRole = [](const Prepared& p, bool end) {
+        const AAFStemRole role =
+            p.categorySegments.empty() ? p.role : (end ? p.categorySegments.back() : p.categorySegments.front()).role;
+        return role == AAFStemRole::unclassified ? AAFStemRole::other : role;
+    };
+    const auto endOf = [](const Prepared& p) {
+        std::int64_t end = 0;
+        return __builtin_add_overflow(p.startFrame, p.frameCount, &end) ? std::optional<std::int64_t>() : end;
+    };
+    std::multimap<std::int64_t, const Prepared*> starting, ending;
+    for (const auto& [id, p] : preparedEvents) {
+        if (unsoftened(p, false)) starting.emplace(p.startFrame, &p);
+        if (const auto end = endOf(p); end && unsoftened(p, true)) ending.emplace(*end, &p);
+    }
+    for (const auto& [id, p] : preparedEvents) {
+        // An event too short for a safety fade plays unsoftened wherever it is.
+        if (p.frameCount < 2) continue;
+        for (const bool end : {false, true}) {
+            const auto at = end ? endOf(p) : std::optional<std::int64_t>(p.startFrame);
+            if (!at || !unsoftened(p, end) || excludedRoles.contains(edgeRole(p, end))) continue;
+            // The import left this edge unsoftened for the clips that meet it there; held
+            // only where every one of them stays out (one kept still meets it in the file).
+            const auto [from, to] = (end ? starting : ending).equal_range(*at);
+            bool met = false, allLeftOut = true;
+            for (auto other = from; other != to; ++other) {
+                if (other->second == &p) continue;
+                met = true;
+                allLeftOut = allLeftOut && excludedRoles.contains(edgeRole(*other->second, !end));
+            }
+            if (met && allLeftOut) heldEdges.emplace(id, end);
+        }
+    }
+}
+
 void Build::chooseGrid() {
     exportLength = timeline.compositionLength.value_or(AAFRational(0));
     std::vector<AAFRational> grid{exportLength, AAFRational(1, targetRate)};
@@ -279,6 +326,13 @@ std::optional<AAFExportDocument::Fade> Build::fadeSide(const AAFClipEvent& event
     const std::int64_t safety = p ? (fadeOut ? p->safetyFadeOutFrames : p->safetyFadeInFrames) : 0;
     const std::int64_t crossfade = p ? (fadeOut ? p->crossfadeOutFrames : p->crossfadeInFrames) : 0;
     const std::int64_t frames = std::max(safety, crossfade);
+    if (frames < 1 && heldEdges.contains({event.id, fadeOut})) {
+        // A fade of its own keeps a reader from softening the edge; over one sample at
+        // full level it plays the edge as the import did.
+        const auto zero = AAFExportRational::make(0, 1), one = AAFExportRational::make(1, 1);
+        return AAFExportDocument::Fade{AAFExportCoordinates::exactQuotient(1, targetRate, editRate),
+                                       AAFExportCurve::Interpolation::linear, {{zero, one}, {one, one}}, false};
+    }
     if (frames < 1) return std::nullopt;
     using Shape = AAFExportCurve::SafetyFadeShape;
     Shape shape;
@@ -730,6 +784,7 @@ Plan buildWithRamps(const AAFExportMediaAccess& access, const std::optional<std:
     b.collectNameOrigins();
     b.harmonizeStereoPairs();
     b.mergeStereoPairs();
+    b.holdEdgesIntoLeftOutClips();
     b.chooseGrid();
     b.buildClips(inFades);
     b.assembleTracks();

@@ -300,9 +300,9 @@ void resolveSeams(const std::vector<PreparationState*>& sorted, const AAFEssence
 namespace {
 
 // Media that plays on, at its level and on its sides, in an event of another track
-// that starts where it ends is heard without an edge there, as on one track: softened
-// on both tracks it dips (a cut moved to another track, or a change of category an
-// export writes on two tracks).
+// that starts where it ends (the same media, or another whose samples run on) is heard
+// without an edge there, as on one track: softened on both tracks it dips (a cut moved
+// to another track, or a change of category an export writes on two tracks).
 void joinAcrossTracks(const std::vector<PreparationState*>& sorted, const AAFEssencesByID& essences,
                       const AAFRenderPlan& renderPlan) {
     const auto softened = [](const PreparationState& s, bool out) {
@@ -325,6 +325,7 @@ void joinAcrossTracks(const std::vector<PreparationState*>& sorted, const AAFEss
     for (PreparationState* b : sorted)
         if (softened(*b, false)) byStart.emplace(b->startFrame, b);
     std::unordered_set<const PreparationState*> joined;
+    OpenAudioFiles files;
     for (PreparationState* a : sorted) {
         std::int64_t end = 0;
         if (!softened(*a, true) || __builtin_add_overflow(a->startFrame, a->frameCount, &end)) continue;
@@ -332,10 +333,13 @@ void joinAcrossTracks(const std::vector<PreparationState*>& sorted, const AAFEss
         for (auto at = from; at != to; ++at) {
             PreparationState* b = at->second;
             if (joined.contains(b) || b->event.trackID == a->event.trackID || a->track.muted != b->track.muted ||
-                !isSourceContinuous(a->event, b->event, essences))
+                a->event.clipMuted != b->event.clipMuted)
                 continue;
             const auto past = sidesAt(*a, true), start = sidesAt(*b, false);
             if (!same(past.first, start.first) || !same(past.second, start.second)) continue;
+            // Other media whose samples run on meet as they would on one track.
+            if (!isSourceContinuous(a->event, b->event, essences) && !isWaveformContinuous(*a, *b, essences, files))
+                continue;
             a->safetyFadeOutFrames = 0;
             b->safetyFadeInFrames = 0;
             joined.insert(b);
