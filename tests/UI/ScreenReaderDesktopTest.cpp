@@ -204,7 +204,8 @@ TEST(ScreenReaderDesktop, FailedRowsTakeTheKeyboardAndTellTheReaderEachMove) {
         tool("xdotool", {"key", "--clearmodifiers", "Tab"}, session.environment);
         for (const QString& stop : listener.since(2s)) {
             walk << stop;
-            if (stop.startsWith("list item\t")) first = stop;
+            // A job's row, named by its delivery (the drop zone's rows are its sources).
+            if (stop.startsWith("list item\tShort mix.mov\t") || stop.startsWith("list item\tLong mix.mov\t")) first = stop;
         }
     }
     ASSERT_FALSE(first.isEmpty()) << "Tab never brought a row of the job list the focus; it stopped at: "
