@@ -30,8 +30,11 @@ set(_tarvello_test_groups_script ${CMAKE_CURRENT_LIST_DIR}/TestGroupsDiscover.cm
 # suites alone takes one "cpu" slot of ctest's resources, any other two, so a
 # run given two slots a processor runs two waiting entries where it would run
 # one busy one. They change no grouping either.
+# LOCKED_SUITES: "<suite>=<lock>": the suite runs in an entry of its own that
+# holds ctest's resource lock <lock>, so that no other entry holding it runs
+# beside it (desktop tests that read the accessibility bus under load).
 function(tarvello_test_groups target)
-  cmake_parse_arguments(arg "SLOW" "NAME;DISCOVERY_TIMEOUT" "SLOW_SUITES;CASE_SECONDS;WAITING_SUITES" ${ARGN})
+  cmake_parse_arguments(arg "SLOW" "NAME;DISCOVERY_TIMEOUT" "SLOW_SUITES;CASE_SECONDS;WAITING_SUITES;LOCKED_SUITES" ${ARGN})
   set(slow_suites ${arg_SLOW_SUITES})
   if(arg_SLOW)
     set(slow_suites "*")
@@ -62,6 +65,7 @@ function(tarvello_test_groups target)
     "    set(TARVELLO_GROUP_SLOW_SUITES [==[${slow_suites}]==])\n"
     "    set(TARVELLO_GROUP_CASE_SECONDS [==[${arg_CASE_SECONDS}]==])\n"
     "    set(TARVELLO_GROUP_WAITING_SUITES [==[${arg_WAITING_SUITES}]==])\n"
+    "    set(TARVELLO_GROUP_LOCKED_SUITES [==[${arg_LOCKED_SUITES}]==])\n"
     "    set(TARVELLO_GROUP_TIMEOUT [==[${TARVELLO_TEST_GROUP_TIMEOUT}]==])\n"
     "    set(TARVELLO_GROUP_DISCOVERY_TIMEOUT [==[${arg_DISCOVERY_TIMEOUT}]==])\n"
     "    set(TARVELLO_GROUP_OUTPUT [==[${tests_file}]==])\n"

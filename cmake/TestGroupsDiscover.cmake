@@ -5,8 +5,9 @@
 # (most cases per entry), _SLOW_SUITES (suites whose cases take many seconds
 # each; "*" for all of the program's), _CASE_SECONDS ("<suite>=<seconds>" that
 # one case of a suite takes), _WAITING_SUITES (suites that mostly wait for a
-# program, a screen or the clock), _TIMEOUT, _DISCOVERY_TIMEOUT, _OUTPUT (the
-# file of entries).
+# program, a screen or the clock), _LOCKED_SUITES ("<suite>=<lock>": an entry
+# of its own holding that resource lock), _TIMEOUT, _DISCOVERY_TIMEOUT, _OUTPUT
+# (the file of entries).
 #
 # A suite of up to its limit of cases runs whole; consecutive small suites of
 # the same kind share an entry while they fit; a larger suite is cut into nearly
@@ -40,6 +41,10 @@ set(_out "")
 # a test's notifications and portal calls. Tests that need a bus start their own.
 macro(_entry entry_name filter cost waiting)
   set(_cost ${cost})
+  set(_lock "")
+  if(NOT "${ARGN}" STREQUAL "")
+    set(_lock " RESOURCE_LOCK [==[${ARGN}]==]")
+  endif()
   # Half a processor for an entry that mostly waits, a whole one otherwise (see
   # TARVELLO_GROUP_WAITING_SUITES); used only when ctest is given the slots.
   if(${waiting})
@@ -52,7 +57,7 @@ macro(_entry entry_name filter cost waiting)
     "set_tests_properties([==[${_name}:${entry_name}]==] PROPERTIES"
     " WORKING_DIRECTORY [==[${TARVELLO_GROUP_WORKING_DIR}]==]"
     " TIMEOUT ${TARVELLO_GROUP_TIMEOUT} COST ${_cost} LABELS [==[${_name}]==]"
-    " RESOURCE_GROUPS [==[cpu:${_slots}]==]"
+    " RESOURCE_GROUPS [==[cpu:${_slots}]==]${_lock}"
     " SKIP_RETURN_CODE 77 ENVIRONMENT [==[TARVELLO_TEST_ALL_SKIPPED_CODE=77;OPENBLAS_NUM_THREADS=1;OMP_THREAD_LIMIT=1;"
     "DBUS_SESSION_BUS_ADDRESS=unix:path=${TARVELLO_GROUP_WORKING_DIR}/no-session-bus]==])\n")
 endmacro()
@@ -138,6 +143,18 @@ foreach(_suite IN LISTS _suites)
     set(_waiting TRUE)
   else()
     set(_waiting FALSE)
+  endif()
+  set(_suite_lock "")
+  foreach(_locked IN LISTS TARVELLO_GROUP_LOCKED_SUITES)
+    if(_locked MATCHES "^(.+)=(.+)$" AND CMAKE_MATCH_1 STREQUAL _suite)
+      set(_suite_lock "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  if(_suite_lock)
+    _flush_batch()
+    math(EXPR _locked_cost "${_count} * ${_case_cost}")
+    _entry("${_suite}" "${_suite}.*" ${_locked_cost} ${_waiting} ${_suite_lock})
+    continue()
   endif()
   if(NOT _weight EQUAL _batch_weight)
     _flush_batch()

@@ -7,8 +7,10 @@
 
 #include <fstream>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QKeyEvent>
 #include <QtTest/QSignalSpy>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 
 #include "App/AppStateTestFixture.h"
@@ -158,6 +160,33 @@ TEST_F(DropZoneKeyboard, ArrowsAndTabWalkTheLanes) {
     const auto before = selection->revealRequestID();
     key(Qt::Key_Down, Qt::ControlModifier);
     EXPECT_EQ(selection->revealRequestID(), before);
+}
+
+// A screen reader finds the row each key reaches, by its file, as the zone's
+// focused list item: the zone itself keeps the widget focus throughout.
+TEST_F(DropZoneKeyboard, AScreenReaderFindsTheRowEachKeyReaches) {
+    ASSERT_TRUE(testing::becomesActive(window.get()));
+    QAccessibleInterface* zone = QAccessible::queryAccessibleInterface(responder);
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(zone->text(QAccessible::Name).toStdString(), localized("a11y.zone.dropZone"));
+    EXPECT_EQ(zone->role(), QAccessible::List);
+    const auto focusedRow = [&] {
+        QAccessibleInterface* row = zone->focusChild();
+        if (!row) return std::string("(none)");
+        const bool told = row->state().focused && row->role() == QAccessible::ListItem && zone->indexOfChild(row) >= 0;
+        return row->text(QAccessible::Name).toStdString() + (told ? "" : " (not told as the focused row)");
+    };
+    EXPECT_EQ(focusedRow(), "(none)") << "the zone does not have the keyboard yet";
+    responder->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    std::vector<std::string> found{focusedRow()};
+    for (const auto& [code, held] : {std::pair{Qt::Key_Down, Qt::NoModifier}, std::pair{Qt::Key_Tab, Qt::NoModifier},
+                                     std::pair{Qt::Key_Down, Qt::NoModifier}, std::pair{Qt::Key_Backtab, Qt::ShiftModifier}}) {
+        key(code, held);
+        found.push_back(focusedRow());
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"P.mov", "A1.wav", "A1.wav", "A2.wav", "A1.wav"}));
+    EXPECT_EQ(QApplication::focusWidget(), responder);
 }
 
 TEST_F(DropZoneKeyboard, ARemovedRowHandsThePreviewOn) {

@@ -100,6 +100,9 @@ std::vector<std::string> tabOrderFaults(const std::vector<FocusStop>& stops) {
             continue;
         }
         if (stop.name.trimmed().isEmpty()) faults.push_back("no name: " + stop.describe());
+        // A Tab the control kept without a new name tells a screen reader nothing.
+        if (i > 0 && stops[i - 1].widget == stop.widget && stops[i - 1].name == stop.name)
+            faults.push_back("a Tab told nothing: " + stop.describe());
         if (i > 0 && stops[i - 1].widget)
             if (const auto fault = outOfReadingOrder(read, stop.rect))
                 faults.push_back(*fault + stop.describe() + " after " + stops[i - 1].describe());

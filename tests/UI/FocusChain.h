@@ -31,7 +31,7 @@ std::vector<FocusStop> walkTabOrder(QWidget* window);
 // a stop that lies wholly above the one before it, or beside it on its left
 // in the same row (top to bottom, left to right, a column at the right after
 // the one on its left); a stop without a name; a Tab that leaves no widget
-// focused.
+// focused; a Tab a control took that tells no new name.
 std::vector<std::string> tabOrderFaults(const std::vector<FocusStop>& stops);
 
 // A stop as a screen reader is told it: where it stands, its name, and how to

@@ -7,6 +7,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QWindow>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QMenu>
 
@@ -782,6 +783,44 @@ TEST(JobListKeys, ReturnInTheMainWindowRetriesTheFailedRow) {
         notice = state.notice().value_or(QString()).toStdString();
     }
     testing::flushDeletes();
+    EXPECT_EQ(notice, expected);
+}
+
+// The keys as the window system hands them over, to the main window and not
+// to a widget: Shift+F10 opens the failed row's menu, Escape closes it and
+// gives the row the keyboard back, and Return then retries the row.
+TEST(JobListKeys, EscapeClosesAFailedRowsMenuAndReturnThenRetriesIt) {
+    std::string notice, expected;
+    bool menuOpened = false, menuClosed = false;
+    {
+        MainWindowJobList window;
+        ASSERT_TRUE(window.open());
+        AppState& state = window.app.appState();
+        JobListView* list = window.list;
+        QWindow* main = list->window()->windowHandle();
+        ASSERT_TRUE(main);
+        expected = localizedFormat("error.sourceMissing", {"broken.wav"});
+        state.jobManager().setJobs({JobListFixture::job("broken", JobState::failed("full"), 1)});
+        ASSERT_TRUE(list->responder()->becomeFirstResponder());
+        ASSERT_TRUE(testing::spinUntil([&] { return list->responder()->hasFocus(); }));
+        const auto openMenu = [&]() -> QMenu* {
+            for (QMenu* menu : list->list()->findChildren<QMenu*>(QStringLiteral("jobList.rowMenu")))
+                if (menu->isVisible()) return menu;
+            return nullptr;
+        };
+        QTest::keyClick(main, Qt::Key_F10, Qt::ShiftModifier);
+        menuOpened = testing::spinUntil([&] { return openMenu() != nullptr; }, 5s);
+        // The open menu takes the window's keys, as it does under X.
+        QTest::keyClick(main, Qt::Key_Escape);
+        menuClosed = testing::spinUntil([&] { return !openMenu() && list->responder()->hasFocus(); }, 5s);
+        EXPECT_FALSE(state.notice().has_value()) << "Escape retried the row";
+        QTest::keyClick(main, Qt::Key_Return);
+        testing::spinUntil([&] { return state.notice().has_value(); }, 10s);
+        notice = state.notice().value_or(QString()).toStdString();
+    }
+    testing::flushDeletes();
+    EXPECT_TRUE(menuOpened) << "Shift+F10 opened no menu";
+    EXPECT_TRUE(menuClosed) << "Escape did not close the menu and give the row the keyboard back";
     EXPECT_EQ(notice, expected);
 }
 

@@ -26,6 +26,11 @@ public:
     std::optional<std::filesystem::path> validatedURL() const { return panel_->availableSelectedURL(); }
     bool isCurrentItemProvablyMissing() const { return panel_->isSelectionKnownMissing(); }
     CompletedTasksQuickLookController& panelControl() { return *panel_; }
+    const CompletedTasksQuickLookController& panelControl() const { return *panel_; }
+    // The row the keyboard is on, of the column the zone shows.
+    std::optional<DropZonePreviewItem> currentRow() const;
+    // Tells a screen reader the current row while the zone has the keyboard.
+    void announceCurrentRow();
 
     // +1 next row, -1 previous row.
     std::function<void(int)> onMoveSelection;
