@@ -2,6 +2,12 @@
 
 namespace tarvello {
 
+std::int64_t countSoundlessSamples(std::span<const float> samples) {
+    std::int64_t found = 0;
+    for (const float sample : samples) found += holdsNoSound(sample) ? 1 : 0;
+    return found;
+}
+
 std::int64_t silenceSoundlessSamples(std::span<float> samples) {
     std::int64_t replaced = 0;
     for (float& sample : samples) {

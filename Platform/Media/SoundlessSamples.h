@@ -17,6 +17,9 @@ inline constexpr float largestSoundSample = 1000.0f;
 // No number, infinite, or beyond largestSoundSample.
 inline bool holdsNoSound(float sample) { return !(std::fabs(sample) <= largestSoundSample); }
 
+// How many samples hold no sound.
+std::int64_t countSoundlessSamples(std::span<const float> samples);
+
 // Replaces every sample that holds no sound by silence; returns how many.
 std::int64_t silenceSoundlessSamples(std::span<float> samples);
 

@@ -719,6 +719,65 @@ std::optional<std::int64_t> soundlessFloatWords(const OpenedFile& file, std::uin
     return soundless;
 }
 
+}  // namespace
+
+// The count of a float track's words that hold no sound, made once: told by
+// the first road that read them all, or read by the first that asks, while
+// any other that asks meanwhile waits for it.
+class SoundFileFacts::SoundlessCounting {
+public:
+    explicit SoundlessCounting(std::int64_t known) : known_(known) {}
+    SoundlessCounting(std::uint64_t offset, std::uint64_t frames, std::uint64_t frameBytes, int bits,
+                      bool littleEndian)
+        : offset_(offset), frames_(frames), frameBytes_(frameBytes), bits_(bits), littleEndian_(littleEndian) {}
+
+    std::optional<std::int64_t> known() const {
+        std::lock_guard lock(mutex_);
+        return known_;
+    }
+
+    void heard(std::int64_t frames, std::int64_t soundless) {
+        std::lock_guard lock(mutex_);
+        if (!known_ && frames >= 0 && std::uint64_t(frames) == frames_) known_ = soundless;
+        changed_.notify_all();
+    }
+
+    std::optional<std::int64_t> count(const std::filesystem::path& path, const OpenedFilePtr& through,
+                                      std::stop_token stop) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, stop, [&] { return known_ || !counting_; });
+            if (known_ || stop.stop_requested()) return known_;
+            counting_ = true;
+        }
+        std::optional<std::int64_t> counted;
+        try {
+            const OpenedFilePtr file = through ? through : OpenedFile::open(path);
+            counted = soundlessFloatWords(*file, offset_, frames_ * frameBytes_, bits_, littleEndian_, stop);
+        } catch (...) {
+            // Cancelled or unreadable: the next road that asks counts anew.
+        }
+        std::lock_guard lock(mutex_);
+        counting_ = false;
+        if (!known_) known_ = counted;
+        changed_.notify_all();
+        return known_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::optional<std::int64_t> known_;
+    bool counting_ = false;
+    std::uint64_t offset_ = 0;
+    std::uint64_t frames_ = 0;
+    std::uint64_t frameBytes_ = 0;
+    int bits_ = 32;
+    bool littleEndian_ = true;
+};
+
+namespace {
+
 std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop,
                                                 const SoundFileFacts::Provisional& provisional) {
     // A WAV's chunks are walked once, before any reader opens it: a chunk
@@ -795,17 +854,16 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
         }
     }
     if (facts->track && !coded && !facts->track->isFloat) {
-        facts->soundlessSamples = 0;
+        facts->soundlessCounting = std::make_shared<SoundFileFacts::SoundlessCounting>(0);
     } else if (facts->track && !coded && floatWords && !facts->garbledFloat &&
                (floatWords->bits == 32 || floatWords->bits == 64) && facts->track->channels > 0) {
         // The whole frames the decoder delivers, no padding or chunk after them.
-        std::uint64_t bytes = floatWords->dataByteCount;
         const std::uint64_t frameBytes = std::uint64_t(facts->track->channels) * std::uint64_t(floatWords->bits / 8);
-        bytes -= bytes % frameBytes;
-        if (facts->frames && *facts->frames >= 0 && std::uint64_t(*facts->frames) <= bytes / frameBytes)
-            bytes = std::uint64_t(*facts->frames) * frameBytes;
-        facts->soundlessSamples = soundlessFloatWords(*file, floatWords->dataOffset, bytes, floatWords->bits,
-                                                      floatWords->littleEndian, stop);
+        std::uint64_t frames = floatWords->dataByteCount / frameBytes;
+        if (facts->frames && *facts->frames >= 0 && std::uint64_t(*facts->frames) <= frames)
+            frames = std::uint64_t(*facts->frames);
+        facts->soundlessCounting = std::make_shared<SoundFileFacts::SoundlessCounting>(
+            floatWords->dataOffset, frames, frameBytes, floatWords->bits, floatWords->littleEndian);
     }
     return facts;
 }
@@ -832,6 +890,19 @@ std::shared_ptr<const SoundFileFacts> factsThrough(const OpenedFilePtr& file, st
 }
 
 }  // namespace
+
+std::optional<std::int64_t> SoundFileFacts::soundlessSamples(const OpenedFilePtr& file, std::stop_token stop) const {
+    if (!soundlessCounting) return std::nullopt;
+    return soundlessCounting->count(path, file, std::move(stop));
+}
+
+std::optional<std::int64_t> SoundFileFacts::soundlessSamplesKnown() const {
+    return soundlessCounting ? soundlessCounting->known() : std::nullopt;
+}
+
+void SoundFileFacts::heardSoundlessSamples(std::int64_t frames, std::int64_t soundless) const {
+    if (soundlessCounting) soundlessCounting->heard(frames, soundless);
+}
 
 std::optional<double> SoundFileFacts::seconds() const {
     if (!frames || !track || track->sampleRate <= 0) return std::nullopt;

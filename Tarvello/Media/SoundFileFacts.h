@@ -48,12 +48,25 @@ struct SoundFileFacts {
     std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloat;
     // The samples of a float track that hold no sound (holdsNoSound: no
     // number, infinite, far beyond full scale), which every road reads as
-    // silence: counted over its whole frames as its words lie in the file,
-    // once, as the facts are read. 0 for a track of any other coding; none
+    // silence, counted over its whole frames as its words lie in the file:
+    // once, by the first road that reads every word (the row's measurement
+    // tells them, `heardSoundlessSamples`), or by a read of its own for a
+    // road that asks first. Not while the facts are read: the row would wait
+    // for a read of the whole file. 0 for a track of any other coding; none
     // where the facts do not know where the words lie (float sound in another
-    // container), for a file in the other byte order (it is refused), and for
-    // a coded WAV.
-    std::optional<std::int64_t> soundlessSamples;
+    // container), for a file in the other byte order (it is refused), for a
+    // coded WAV, and once `stop` is requested. `file` is an opening of this
+    // file (none: it is opened, sharing an opening a reader holds).
+    std::optional<std::int64_t> soundlessSamples(const OpenedFilePtr& file = nullptr,
+                                                 std::stop_token stop = {}) const;
+    // The count as far as it is known, read nowhere.
+    std::optional<std::int64_t> soundlessSamplesKnown() const;
+    // Told by a road that read the words of the first `frames` frames as the
+    // decoder reads them, `soundless` of them holding no sound: kept where
+    // those are the frames the count is over.
+    void heardSoundlessSamples(std::int64_t frames, std::int64_t soundless) const;
+    class SoundlessCounting;
+    std::shared_ptr<SoundlessCounting> soundlessCounting;
     // The length of the first sound track in frames at its rate, as a decoder
     // delivers it: the header's count for an uncompressed WAV or AIFF, else
     // the frames decoded (the priming and padding a file marks, an MP3's

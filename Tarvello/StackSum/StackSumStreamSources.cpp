@@ -137,7 +137,7 @@ std::filesystem::path withoutNonFinite(const std::filesystem::path& source, Temp
         StageReader input(source, stop);
         StageBuffer buffer(input.channels(), chunkFrames);
         while (readChunk(input, buffer, chunkFrames) > 0) {
-            for (float sample : buffer.data()) found += holdsNoSound(sample) ? 1 : 0;
+            found += countSoundlessSamples(buffer.data());
             throwIfCancelled(stop);
         }
     }

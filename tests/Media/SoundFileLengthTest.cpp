@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "Media/DownmixFixtures.h"
 #include "Media/WavTestFixtures.h"
@@ -9,6 +12,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Vadezi/Ebur128Reference.h"
 #include "support/MediaFixtures.h"
@@ -89,6 +93,52 @@ TEST(SoundFileLength, ACodedWavIsReadOnceForItsLengthAndLoudnessAtTheDrop) {
         EXPECT_EQ(std::llround(*row.duration * row.audio->sampleRate), std::int64_t(decoded.size() / 2));
         EXPECT_NEAR(listed, testing::referenceLoudness(decoded, 2, 48000).integratedLUFS, 0.01);
         EXPECT_LT(read, size * 3 / 2) << "a file of " << size << " bytes";
+    }
+}
+
+// A float WAV's row is listed from its header, its words unread; the row's
+// measurement, which reads every word, counts those that hold no sound for
+// the facts, so that a road asking them later reads the file no more.
+TEST(SoundFileLength, AFloatWavIsListedUnreadAndItsMeasurementCountsItsWordsThatHoldNoSound) {
+    testing::TempDir dir;
+    struct Case {
+        int rate;
+        int bits;
+        bool listedUnread;  // a 64-bit WAV's frames are counted through its packets
+    };
+    // 30 s: a 32-bit file at 48 kHz is measured from its bytes at once, the
+    // others, larger, in chunks or decoded.
+    for (const Case c : {Case{48000, 32, true}, Case{96000, 32, true}, Case{48000, 64, false}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.bits) + " bits");
+        const auto wav = dir / ("float" + std::to_string(c.rate) + "-" + std::to_string(c.bits) + ".wav");
+        const std::int64_t samples = std::int64_t(c.rate) * 2 * 30;
+        testing::Bytes data;
+        for (std::int64_t i = 0; i < samples; ++i) {
+            double x = 0.3 * std::sin(double(i / 2) * 0.0576);
+            if (i == samples / 3) x = 1e30;
+            if (i == samples / 2 + 1) x = -std::numeric_limits<double>::infinity();
+            if (i == samples - 2) x = std::nan("");
+            if (c.bits == 32)
+                data.le32(std::bit_cast<std::uint32_t>(float(x)));
+            else
+                data.le32(std::uint32_t(std::bit_cast<std::uint64_t>(x))).le32(std::uint32_t(std::bit_cast<std::uint64_t>(x) >> 32));
+        }
+        testing::writeBytes(wav, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, c.rate, c.bits)),
+                                                   testing::riffChunk("data", data)}));
+        const auto size = std::int64_t(std::filesystem::file_size(wav));
+        std::int64_t before = testing::bytesReadSoFar();
+        const MediaFile row = MediaInspector::inspect(wav, MediaKind::audio);
+        if (c.listedUnread)
+            EXPECT_LT(testing::bytesReadSoFar() - before, size / 4) << "a file of " << size << " bytes";
+        ASSERT_TRUE(row.audio && row.duration);
+        EXPECT_NEAR(*row.duration, 30.0, 1e-9);
+
+        LoudnessAnalyzer::measureFile(wav, std::nullopt, {}, {}, LoudnessAnalyzer::processorBudget(), true);
+        const auto facts = SoundFileFacts::known(wav);
+        ASSERT_TRUE(facts);
+        before = testing::bytesReadSoFar();
+        EXPECT_EQ(facts->soundlessSamples(), 3);
+        EXPECT_LT(testing::bytesReadSoFar() - before, 4096);
     }
 }
 

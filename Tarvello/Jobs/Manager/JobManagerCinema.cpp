@@ -9,6 +9,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Media/PlanarSoundFile.h"
@@ -134,9 +135,12 @@ void endCinemaRun(const CinemaRun& run, std::exception_ptr error, std::optional<
 
 // The upmix reads float words that hold no sound as silence, as every road
 // reads them; the note every road gives of them counts them as the source's
-// facts found them, or, where those cannot say, as a read of its own does.
-std::int64_t soundlessSamplesOf(const fs::path& source, const SoundFileFacts* facts, std::stop_token stop) {
-    if (facts && facts->soundlessSamples) return *facts->soundlessSamples;
+// facts hold them (counted through `opening` where no road has yet), or,
+// where those cannot say, as a read of its own does.
+std::int64_t soundlessSamplesOf(const fs::path& source, const SoundFileFacts* facts, const OpenedFilePtr& opening,
+                                std::stop_token stop) {
+    if (facts)
+        if (const auto counted = facts->soundlessSamples(opening, stop)) return *counted;
     try {
         PlanarSoundFile file(source, stop);
         if (!file.track().isFloat) return 0;
@@ -297,6 +301,13 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
         try {
             run.lease->checkValid();
             if (stop.stop_requested()) throw VadeziUpmixError::cancelled();
+            // Held while the facts are asked and their count is read: one opening for both.
+            OpenedFilePtr opening;
+            try {
+                opening = OpenedFile::open(source);
+            } catch (const std::system_error&) {
+                // The facts say why it cannot be read.
+            }
             const auto facts = refuseWhatNoRoadCanUse(source, stop);
             VadeziUpmixRequest request;
             request.sourceURL = source;
@@ -325,7 +336,8 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
                 }
             }
             auto rendering = runOnMediaIOLaneAsync(stop, [&]() -> VadeziMixerToolRunner::Result {
-                silenced = soundlessSamplesOf(source, facts.get(), stop);
+                silenced = soundlessSamplesOf(source, facts.get(), opening, stop);
+                opening.reset();
                 if (stop.stop_requested()) throw VadeziUpmixError::cancelled();
                 if (tool) {
                     return VadeziMixerToolRunner::run(

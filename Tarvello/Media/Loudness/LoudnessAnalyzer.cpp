@@ -23,6 +23,7 @@ extern "C" {
 #include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/SoundlessSamples.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
@@ -83,7 +84,12 @@ std::optional<LoudnessMeasurement> measureDirect(const OpenedFilePtr& file, cons
     std::vector<float> repaired;
     bool repairHere = false;
     std::optional<std::vector<double>> weights;  // of one or two channels at positions of their own
+    // The words that hold no sound, for the facts: every one of them is read here.
+    std::int64_t soundless = 0;
+    std::int64_t frames = 0;
     const auto take = [&](std::int64_t channels, double rate, std::span<const float> run) {
+        soundless += countSoundlessSamples(run);
+        frames += std::int64_t(run.size()) / channels;
         if (!analyzer) {
             helpers.emplace(threads);
             analyzer.emplace(static_cast<int>(channels), rate, weights, precision, helpers->crew());
@@ -110,6 +116,7 @@ std::optional<LoudnessMeasurement> measureDirect(const OpenedFilePtr& file, cons
     if (!data || !pcm::streamFrames(*file, *data, directReadLimitBytes, directChunkFrames,
                                     [&](std::span<const float> run) { take(data->channels, data->sampleRate, run); }))
         return std::nullopt;
+    facts->heardSoundlessSamples(frames, soundless);
     if (progress) progress(1.0);
     return analyzer->finish();
 }
@@ -445,6 +452,14 @@ private:
     std::stop_callback<std::function<void()>> relay_;
 };
 
+// Tells the facts of `file` the words that hold no sound a measurement found
+// in the first `frames` frames, as it read every one of them.
+void tellSoundlessSamples(const std::filesystem::path& file, const OpenedFilePtr& opened, std::int64_t frames,
+                          std::int64_t soundless, const std::stop_token& stop) {
+    if (const auto facts = opened ? SoundFileFacts::find(opened, stop) : SoundFileFacts::known(file))
+        facts->heardSoundlessSamples(frames, soundless);
+}
+
 LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, const OpenedFilePtr& opened, double rate,
                                      const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                      double duration, std::stop_token stop, const Progress& progress,
@@ -457,8 +472,12 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, const Op
     const double nativeRate = format.hasNativeFormat ? format.nativeRate : rate;
     const double readAt = readRate.value_or(nativeRate);
     double last = -1;
+    // The words that hold no sound, told to the facts where every one of them was read.
+    std::int64_t soundless = 0;
+    std::int64_t frames = 0;
     const auto take = [&](StreamMeasurement& stream, std::vector<float>& samples, double time) {
-        if (repair) repairInvalidSamples(samples);
+        soundless += repair ? repairInvalidSamples(samples) : countSoundlessSamples(samples);
+        frames += std::int64_t(samples.size()) / std::max<std::int64_t>(format.channels, 1);
         stream.feed(samples);
         const double fraction = std::min(time < start ? 0.0 : (time - start) / duration, 1.0);
         if (fraction - last >= 0.01) {
@@ -494,6 +513,7 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, const Op
             // Nothing left of the sound data is no silence, as for a decoder.
             if (pcm->framesRead() == 0)
                 throw AudioExportError::failed(MediaError(MediaError::Case::noSamples, file.string()).localizedDescription());
+            tellSoundlessSamples(file, opened, frames, soundless, stop);
             const LoudnessMeasurement measurement = stream.finish();
             if (progress) progress(1.0);
             return measurement;
@@ -520,6 +540,8 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, const Op
         }
     }
     throwIfReaderStopped(*reader);
+    // Decoded at its own rate from its start, its words are those the facts count.
+    if (!timeRange && readAt == nativeRate) tellSoundlessSamples(file, opened, frames, soundless, stop);
     const LoudnessMeasurement measurement = stream.finish();
     if (progress) progress(1.0);
     return measurement;
