@@ -114,6 +114,18 @@ PlanarSoundFile::PlanarSoundFile(const std::filesystem::path& path, std::stop_to
 
 PlanarSoundFile::~PlanarSoundFile() = default;
 
+void PlanarSoundFile::endAt(std::int64_t frames) {
+    State& s = *state_;
+    if (frames < 0 || frames >= length_) return;
+    length_ = frames;
+    s.endsAtLength = true;
+    lengthExceedsFile_ = false;
+    if (s.blockAlign > 0) {
+        struct stat st {};
+        if (::stat(s.name.c_str(), &st) == 0 && length_ > std::int64_t(st.st_size) / s.blockAlign) lengthExceedsFile_ = true;
+    }
+}
+
 std::optional<int> PlanarSoundFile::bitDepth() const {
     return track_.bitsPerSample > 0 ? std::optional<int>(track_.bitsPerSample) : std::nullopt;
 }

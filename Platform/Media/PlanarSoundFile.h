@@ -51,6 +51,9 @@ public:
     }
     // Whether the stated length is more than the file's bytes can hold.
     bool lengthExceedsFile() const { return lengthExceedsFile_; }
+    // Reading ends at `frames` where they are fewer than stated: a copy cut
+    // short of its header is read in the whole frames its facts found.
+    void endAt(std::int64_t frames);
     SampleForm form() const { return form_; }
 
     std::int64_t framePosition() const { return position_; }

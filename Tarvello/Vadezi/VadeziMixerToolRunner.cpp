@@ -201,7 +201,7 @@ std::vector<std::string> arguments(const VadeziUpmixRequest& request, const std:
                                    const fs::path& workFolder) {
     const auto& c = request.configuration;
     const bool adaptive = c.analysisQuality == VadeziAnalysisQuality::adaptive;
-    return {request.sourceURL.string(),
+    std::vector<std::string> args{request.sourceURL.string(),
             request.destinationFolder.string(),
             c.layout == VadeziLayout::sevenOne ? "7.1" : "5.1",
             c.style == VadeziUpmixStyle::natural ? "natural" : "cinematic",
@@ -211,6 +211,9 @@ std::vector<std::string> arguments(const VadeziUpmixRequest& request, const std:
             semanticEvidenceArgument(request.semanticEvidence),
             timeline ? timeline->string() : "none",
             workFolder.string()};
+    // A cut copy's whole frames, only where there is one: a whole file's call stays as it was.
+    if (request.sourceFrames) args.push_back(std::to_string(*request.sourceFrames));
+    return args;
 }
 
 Result run(const VadeziUpmixRequest& request, const fs::path& tool, const Progress& progress,

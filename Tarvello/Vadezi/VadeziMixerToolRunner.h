@@ -59,7 +59,8 @@ void parseLine(LineBox& box, std::string_view line);
 // The error an "ERR " line stands for.
 std::exception_ptr error(const std::string& code, const std::string& detail);
 
-// The ten arguments the tool is given for a request.
+// The ten arguments the tool is given for a request, and an eleventh, the
+// whole frames to read, for a copy cut short of its header.
 std::vector<std::string> arguments(const VadeziUpmixRequest& request, const std::optional<std::filesystem::path>& timeline,
                                    const std::filesystem::path& workFolder);
 

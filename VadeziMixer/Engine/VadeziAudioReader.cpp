@@ -15,13 +15,14 @@ constexpr std::int64_t readerChunkFrames = 65536;
 std::string sourceFileName(const std::filesystem::path& url) { return url.filename().string(); }
 
 // Opens the file and applies the acceptance checks, in their order.
-std::unique_ptr<PlanarSoundFile> openAccepted(const std::filesystem::path& url) {
+std::unique_ptr<PlanarSoundFile> openAccepted(const std::filesystem::path& url, std::optional<std::int64_t> heldFrames) {
     std::unique_ptr<PlanarSoundFile> file;
     try {
         file = std::make_unique<PlanarSoundFile>(url);
     } catch (const std::exception&) {
         throw VadeziUpmixError::sourceUnreadable(sourceFileName(url));
     }
+    if (heldFrames) file->endAt(*heldFrames);
     if (file->channels() != 2) throw VadeziUpmixError::notStereo(file->channels());
     VadeziAudioReader::pruefeRate(file->sampleRate(), url);
     if (file->length() < 1) throw VadeziUpmixError::emptySource();
@@ -85,7 +86,7 @@ bool VadeziStreamingSource::reopensAlike() const { return file && !file->file->d
 
 VadeziStreamingSource VadeziStreamingSource::reopened() const {
     VadeziStreamingSource other = *this;
-    const auto shared = VadeziPagedAudioSignal::openShared(url);
+    const auto shared = VadeziPagedAudioSignal::openShared(url, heldFrames);
     other.left = std::make_shared<VadeziPagedAudioSignal>(shared, 0, isCancelled);
     other.right = std::make_shared<VadeziPagedAudioSignal>(shared, 1, isCancelled);
     other.file = shared;
@@ -104,8 +105,8 @@ void pruefeRate(double rate, const std::filesystem::path& quelle) {
         throw VadeziUpmixError::sourceUnreadable(sourceFileName(quelle));
 }
 
-VadeziSourceAudio read(const std::filesystem::path& url) {
-    auto file = openAccepted(url);
+VadeziSourceAudio read(const std::filesystem::path& url, std::optional<std::int64_t> heldFrames) {
+    auto file = openAccepted(url, heldFrames);
     VadeziSourceAudio audio;
     audio.left.assign(std::size_t(file->length()), 0.0);
     audio.right.assign(std::size_t(file->length()), 0.0);
@@ -122,8 +123,9 @@ VadeziSourceAudio read(const std::filesystem::path& url) {
     return audio;
 }
 
-VadeziSourceAudioBuffers readBuffers(const std::filesystem::path& url, const VadeziScratchAllocator& scratch) {
-    auto file = openAccepted(url);
+VadeziSourceAudioBuffers readBuffers(const std::filesystem::path& url, const VadeziScratchAllocator& scratch,
+                                     std::optional<std::int64_t> heldFrames) {
+    auto file = openAccepted(url, heldFrames);
     VadeziSourceAudioBuffers audio;
     audio.left = scratch.buffer(file->length());
     audio.right = scratch.buffer(file->length());
@@ -145,10 +147,12 @@ VadeziSourceAudioBuffers readBuffers(const std::filesystem::path& url, const Vad
     return audio;
 }
 
-VadeziStreamingSource openStreaming(const std::filesystem::path& url, VadeziPagedAudioSignal::CancelCheck isCancelled) {
+VadeziStreamingSource openStreaming(const std::filesystem::path& url, VadeziPagedAudioSignal::CancelCheck isCancelled,
+                                    std::optional<std::int64_t> heldFrames) {
     VadeziStreamingSource source;
     // One open serves both channels and the facts: a lossy source is decoded once to learn its length.
-    const auto shared = VadeziPagedAudioSignal::openShared(url);
+    const auto shared = VadeziPagedAudioSignal::openShared(url, heldFrames);
+    source.heldFrames = heldFrames;
     source.left = std::make_shared<VadeziPagedAudioSignal>(shared, 0, isCancelled);
     source.right = std::make_shared<VadeziPagedAudioSignal>(shared, 1, isCancelled);
     source.url = url;
@@ -167,9 +171,10 @@ VadeziStreamingSource openStreaming(const std::filesystem::path& url, VadeziPage
 std::optional<std::int64_t> VadeziPagedAudioSignal::pageFramesOverrideForTesting;
 
 
-std::shared_ptr<VadeziPagedAudioSignal::SharedFile> VadeziPagedAudioSignal::openShared(const std::filesystem::path& url) {
+std::shared_ptr<VadeziPagedAudioSignal::SharedFile> VadeziPagedAudioSignal::openShared(
+    const std::filesystem::path& url, std::optional<std::int64_t> heldFrames) {
     auto shared = std::make_shared<SharedFile>();
-    shared->file = openAccepted(url);
+    shared->file = openAccepted(url, heldFrames);
     shared->name = sourceFileName(url);
     shared->page.resize(std::size_t(shared->file->channels()));
     shared->pageTaken.assign(std::size_t(shared->file->channels()), true);

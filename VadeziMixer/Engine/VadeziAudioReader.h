@@ -52,7 +52,8 @@ public:
     // other's samples too, kept until that channel reads it.
     struct SharedFile;
     // Throws sourceUnreadable, notStereo, emptySource or the rate's error.
-    static std::shared_ptr<SharedFile> openShared(const std::filesystem::path& url);
+    static std::shared_ptr<SharedFile> openShared(const std::filesystem::path& url,
+                                                  std::optional<std::int64_t> heldFrames = std::nullopt);
 
     VadeziPagedAudioSignal(const std::filesystem::path& url, int channel, CancelCheck isCancelled = {});
     VadeziPagedAudioSignal(std::shared_ptr<SharedFile> file, int channel, CancelCheck isCancelled = {});
@@ -99,6 +100,7 @@ struct VadeziStreamingSource : VadeziSourceFacts {
     std::filesystem::path url;
     std::shared_ptr<VadeziPagedAudioSignal::SharedFile> file;
     VadeziPagedAudioSignal::CancelCheck isCancelled;
+    std::optional<std::int64_t> heldFrames;
 
     // Whether another open reads the same samples at no more than an open's
     // cost: not so for a source whose length had to be decoded (a lossy
@@ -114,7 +116,9 @@ struct VadeziStreamingSource : VadeziSourceFacts {
 };
 
 // Reads the one stereo source of a render at 48 kHz. Every reader accepts only
-// two channels, a rate of 8 to 384 kHz and at least one frame.
+// two channels, a rate of 8 to 384 kHz and at least one frame. Where
+// `heldFrames` is given (a copy cut short of its header), the source is read
+// in those whole frames, not in the frames its header states.
 namespace VadeziAudioReader {
 inline constexpr double targetSampleRate = 48000.0;
 inline constexpr double minimumRate = 8000.0;
@@ -122,10 +126,12 @@ inline constexpr double maximumRate = 384000.0;
 
 // Throws sourceUnreadable (the file name only) for a rate that is not finite or outside the range.
 void pruefeRate(double rate, const std::filesystem::path& quelle);
-VadeziSourceAudio read(const std::filesystem::path& url);
-VadeziSourceAudioBuffers readBuffers(const std::filesystem::path& url, const VadeziScratchAllocator& scratch);
+VadeziSourceAudio read(const std::filesystem::path& url, std::optional<std::int64_t> heldFrames = std::nullopt);
+VadeziSourceAudioBuffers readBuffers(const std::filesystem::path& url, const VadeziScratchAllocator& scratch,
+                                     std::optional<std::int64_t> heldFrames = std::nullopt);
 VadeziStreamingSource openStreaming(const std::filesystem::path& url,
-                                    VadeziPagedAudioSignal::CancelCheck isCancelled = {});
+                                    VadeziPagedAudioSignal::CancelCheck isCancelled = {},
+                                    std::optional<std::int64_t> heldFrames = std::nullopt);
 }  // namespace VadeziAudioReader
 
 }  // namespace tarvello

@@ -187,6 +187,8 @@ VadeziUpmixRequest parseCommandLine(const std::vector<std::string>& positional) 
             request.semanticTimeline = readTimelineFile(*timeline);
     }
     if (const auto work = argument(10); work && *work != "none") request.workFolderURL = *work;
+    if (const auto frames = argument(11))
+        if (const auto held = parseInteger(*frames); held && *held >= 0) request.sourceFrames = *held;
     return request;
 }
 

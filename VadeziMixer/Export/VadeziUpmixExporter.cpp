@@ -331,6 +331,7 @@ std::optional<VadeziScratchAllocator> memoryPreflight(const VadeziUpmixRequest& 
     double rate = 0;
     try {
         PlanarSoundFile file(request.sourceURL);
+        if (request.sourceFrames) file.endAt(*request.sourceFrames);
         length = file.length();
         rate = file.sampleRate();
     } catch (...) {
@@ -427,7 +428,7 @@ VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progre
     const auto& configuration = request.configuration;
 
     reportProgress(progress, VadeziUpmixPhase::analyzing, 0);
-    const VadeziSourceAudioBuffers source = VadeziAudioReader::readBuffers(request.sourceURL, scratch);
+    const VadeziSourceAudioBuffers source = VadeziAudioReader::readBuffers(request.sourceURL, scratch, request.sourceFrames);
     cancellationPoint(isCancelled);
     const VadeziSignalView left = source.leftView(), right = source.rightView();
     requireAnalyzableSource(left, right, source.sampleRate, isCancelled);
@@ -485,7 +486,7 @@ VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress
     const VadeziScratchAllocator& scratch = VadeziScratchAllocator::onDisk;
     reportProgress(progress, VadeziUpmixPhase::analyzing, 0);
     faultPoint(LongformFaultPoint::spoolCreate);
-    const VadeziStreamingSource source = VadeziAudioReader::openStreaming(request.sourceURL, isCancelled);
+    const VadeziStreamingSource source = VadeziAudioReader::openStreaming(request.sourceURL, isCancelled, request.sourceFrames);
     const auto& left = *source.left;
     const auto& right = *source.right;
     cancellationPoint(isCancelled);

@@ -20,6 +20,9 @@ namespace tarvello {
 
 struct VadeziUpmixRequest {
     std::filesystem::path sourceURL;
+    // The whole frames a copy cut short of its header holds, as the
+    // application's facts found them: the source is read to there. None for a whole file.
+    std::optional<std::int64_t> sourceFrames;
     std::filesystem::path destinationFolder;
     VadeziUpmixConfiguration configuration{VadeziLayout::fiveOne, VadeziUpmixStyle::cinematic, false};
     std::optional<VadeziSemanticEvidence> semanticEvidence;

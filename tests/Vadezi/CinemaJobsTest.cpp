@@ -632,6 +632,134 @@ TEST(CinemaJobs, AnUpmixCountsWordsThatHoldNoSoundInEveryFloatFormat) {
     setLanguageOverride("");
 }
 
+// A copy cut short of its header, inside a frame or at one's end, is upmixed
+// in the whole frames it holds, by the tool and by the built-in engine, as a
+// whole file of those frames is, and the job says what the header promised,
+// as every other road does; a whole file takes no such note.
+TEST(CinemaJobs, AnUpmixOfACutCopyDeliversItsWholeFrames) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    const fs::path programme = testing::MixerProgrammes::shared().at48;
+    const auto framesOf = [](const fs::path& file) -> std::int64_t {
+        const auto probe = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-select_streams", "a:0",
+                                             "-show_entries", "stream=duration_ts", "-of", "csv=p=0", file.string()});
+        return probe.exitCode == 0 ? std::stoll(probe.output) : -1;
+    };
+    const std::int64_t whole = framesOf(programme);
+    ASSERT_GT(whole, 48000);
+    struct Row {
+        const char* name;
+        std::vector<std::string> writer;  // what writes the whole file from the programme; {} the file's name last
+        int blockAlign;
+        int cutBytes;  // taken off the end: whole frames, and part of one where not a multiple
+    };
+    const std::string ffmpeg = testing::ffmpegTool().string();
+    const std::vector<Row> rows{
+        {"f32.wav", {ffmpeg, "-c:a", "pcm_f32le"}, 8, 3 * 8 + 4},
+        {"sox.f32.wav", {"/usr/bin/sox", "-R", "-e", "floating-point", "-b", "32"}, 8, 3 * 8},
+        {"f64.wav", {ffmpeg, "-c:a", "pcm_f64le"}, 16, 3 * 16 + 12},
+        {"s16.wav", {ffmpeg, "-c:a", "pcm_s16le"}, 4, 3 * 4 + 2},
+        {"sox.s24.wav", {"/usr/bin/sox", "-R", "-b", "24"}, 6, 3 * 6},
+        {"f32.rf64.wav", {ffmpeg, "-c:a", "pcm_f32le", "-rf64", "always"}, 8, 3 * 8 + 4},
+        {"f32.w64", {ffmpeg, "-c:a", "pcm_f32le", "-f", "w64"}, 8, 3 * 8 + 4},
+        {"f32.aifc", {ffmpeg, "-c:a", "pcm_f32be", "-f", "aiff"}, 8, 3 * 8 + 4},
+        {"whole.f32.wav", {ffmpeg, "-c:a", "pcm_f32le"}, 8, 0},
+    };
+    const auto upmix = [&](const fs::path& source, bool withTool) {
+        if (withTool) h.manager->locateVadeziMixer = [] { return VadeziMixerToolRunner::locateTool(); };
+        else h.manager->locateVadeziMixer = [] { return std::optional<fs::path>(); };
+        const fs::path destination = h.dir / (source.filename().string() + (withTool ? ".tool" : ".engine"));
+        fs::create_directories(destination);
+        // No loudness correction: a level found for the whole would move every channel by a shorter file's.
+        auto plain = trailerFiveOne;
+        plain.vadeziLoudness = VadeziLoudnessMode::off;
+        JobPtr job = testing::await(h.manager->enqueueVadeziUpmix(source, destination, plain, std::nullopt));
+        EXPECT_TRUE(runUntil([&] { return job->state().isTerminal() && h.manager->running() == 0; },
+                             std::chrono::seconds(120)));
+        return job;
+    };
+    // ffmpeg's ebur128 integrated loudness in full, where its summary rounds to a tenth.
+    const auto loudnessOf = [](const fs::path& file) -> std::optional<double> {
+        const auto run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostats", "-i",
+                                           file.string(), "-af",
+                                           "ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I", "-f", "null", "-"});
+        const auto at = run.output.rfind("lavfi.r128.I=");
+        if (run.exitCode != 0 || at == std::string::npos) return std::nullopt;
+        return std::stod(run.output.substr(at + std::string("lavfi.r128.I=").size()));
+    };
+    // The channels' loudness by their suffix, LFE left out.
+    const auto channelsOf = [&](const fs::path& folder) {
+        std::map<std::string, std::pair<double, std::int64_t>> channels;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.path().extension() != ".wav" || name.find("_LFE") != std::string::npos) continue;
+            const auto loudness = loudnessOf(entry.path());
+            EXPECT_TRUE(loudness) << name;
+            channels[name.substr(name.rfind('_'))] = {loudness.value_or(0.0), framesOf(entry.path())};
+        }
+        return channels;
+    };
+    ASSERT_TRUE(VadeziMixerToolRunner::locateTool());
+    // What a whole file of the same frames upmixes to: the upmix's figures
+    // move a little with the programme's length, so the cut is measured
+    // beside a whole file that ends where its whole frames do.
+    std::map<std::int64_t, std::map<std::string, std::pair<double, std::int64_t>>> wholeOf;
+    const auto referenceOf = [&](std::int64_t frames) -> const std::map<std::string, std::pair<double, std::int64_t>>& {
+        if (!wholeOf.count(frames)) {
+            const fs::path trimmed = h.dir / ("Whole " + std::to_string(frames) + ".wav");
+            const auto made = testing::runTool({ffmpeg, "-v", "error", "-y", "-i", programme.string(), "-af",
+                                                "atrim=end_sample=" + std::to_string(frames), "-c:a", "pcm_f32le",
+                                                trimmed.string()});
+            EXPECT_EQ(made.exitCode, 0) << made.output;
+            JobPtr reference = upmix(trimmed, false);
+            EXPECT_EQ(reference->state(), JobState::done()) << reference->state().reason;
+            wholeOf[frames] = reference->producedURL() ? channelsOf(*reference->producedURL())
+                                                       : std::map<std::string, std::pair<double, std::int64_t>>{};
+        }
+        return wholeOf[frames];
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const bool withTool = i % 2 == 0;
+        SCOPED_TRACE(std::string(row.name) + (withTool ? " by the tool" : " by the engine"));
+        const fs::path written = h.dir / (std::string("whole.") + row.name);
+        std::vector<std::string> argv = row.writer;
+        if (argv.front() == ffmpeg) {
+            argv.insert(argv.begin() + 1, {"-v", "error", "-y", "-i", programme.string()});
+        } else {
+            argv.insert(argv.begin() + 2, programme.string());
+        }
+        argv.push_back(written.string());
+        const auto made = testing::runTool(argv);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const fs::path cut = h.dir / ("Cut " + std::string(row.name));
+        fs::copy_file(written, cut);
+        fs::resize_file(cut, fs::file_size(written) - std::uintmax_t(row.cutBytes));
+        const std::int64_t held = whole - row.cutBytes / row.blockAlign - (row.cutBytes % row.blockAlign ? 1 : 0);
+
+        JobPtr job = upmix(cut, withTool);
+        ASSERT_EQ(job->state(), JobState::done()) << job->state().reason;
+        const auto notes = job->notes();
+        const bool told = std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
+            return testing::isTextOf(note, "hint.job.sourceShorterThanHeader") &&
+                   note.find(cut.filename().string()) != std::string::npos;
+        });
+        EXPECT_EQ(told, row.cutBytes > 0) << ::testing::PrintToString(notes);
+        const auto channels = channelsOf(*job->producedURL());
+        const auto& uncut = referenceOf(held);
+        ASSERT_EQ(channels.size(), 5u);
+        ASSERT_EQ(channels.size(), uncut.size());
+        for (const auto& [suffix, measured] : channels) {
+            SCOPED_TRACE(suffix);
+            ASSERT_TRUE(uncut.count(suffix));
+            EXPECT_EQ(uncut.at(suffix).second, held);
+            EXPECT_EQ(measured.second, held);
+            EXPECT_NEAR(measured.first, uncut.at(suffix).first, 0.05);
+        }
+    }
+    setLanguageOverride("");
+}
+
 // A sound the drop refuses, handed to an upmix or to a package as one of its
 // channels, ends the job in the drop's words naming it, where the upmix made
 // a folder of it and the package was built; nothing is left.

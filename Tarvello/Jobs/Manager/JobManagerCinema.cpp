@@ -298,6 +298,7 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
         std::exception_ptr error;
         std::optional<VadeziMixerToolRunner::Result> result;
         std::int64_t silenced = 0;
+        std::optional<std::string> cutNote;
         try {
             run.lease->checkValid();
             if (stop.stop_requested()) throw VadeziUpmixError::cancelled();
@@ -311,6 +312,11 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
             const auto facts = refuseWhatNoRoadCanUse(source, stop);
             VadeziUpmixRequest request;
             request.sourceURL = source;
+            // A copy cut short of its header is upmixed in the whole frames it holds, as every road reads it.
+            if (const auto facts = SoundFileFacts::find(source, stop); facts && facts->shortfall && facts->frames) {
+                request.sourceFrames = *facts->frames;
+                cutNote = shortSourceNote(source);
+            }
             request.destinationFolder = destination;
             request.configuration = configuration;
             if (configuration.analysisQuality == VadeziAnalysisQuality::adaptive) {
@@ -371,11 +377,12 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
         // The folder's level is told once the finish found it in place.
         endCinemaRun(
             run, nullptr, result->folder, [folder = result->folder](Job& job) { job.setProducedURL(folder); },
-            [made = *result, silenced](Job& job) {
+            [made = *result, silenced, cutNote](Job& job) {
                 JobManager::noteVadeziLoudness(job, made.folder, made.leqM, made.correctionDB);
-                if (silenced <= 0) return;
+                if (silenced <= 0 && !cutNote) return;
                 auto notes = job.notes();
-                notes.push_back(localizedFormat("hint.job.nonFiniteSamplesReplaced", {silenced}));
+                if (cutNote) notes.push_back(*cutNote);
+                if (silenced > 0) notes.push_back(localizedFormat("hint.job.nonFiniteSamplesReplaced", {silenced}));
                 job.setNotes(std::move(notes));
             });
     });
