@@ -94,13 +94,19 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
 // The openings of `file` a trace of openat calls made with -y shows: every
 // call whose descriptor names the file, by its own path or another (a
 // /proc/self/fd link).
+// An openat call's line with its result: whole, or resumed after another
+// thread's call came between (strace -f).
+bool isOpenResult(const std::string& line) {
+    return line.find("openat(") != std::string::npos || line.find("<... openat resumed>") != std::string::npos;
+}
+
 int opensOf(const fs::path& trace, const fs::path& file) {
     std::ifstream in(trace);
     int opens = 0;
     const std::string named = "<" + fs::canonical(file).string() + ">";
     for (std::string line; std::getline(in, line);) {
         const auto result = line.rfind(" = ");
-        if (line.find("openat(") != std::string::npos && result != std::string::npos &&
+        if (isOpenResult(line) && result != std::string::npos &&
             line.compare(result + 3, std::string::npos, "") != 0 && line.find(named, result) != std::string::npos)
             ++opens;
     }
@@ -197,7 +203,7 @@ int opensNaming(const fs::path& trace, const std::string& stem, const std::strin
     int opens = 0;
     for (std::string line; std::getline(in, line);) {
         const auto result = line.rfind(" = ");
-        if (line.find("openat(") == std::string::npos || result == std::string::npos) continue;
+        if (!isOpenResult(line) || result == std::string::npos) continue;
         const auto open = line.find('<', result), close = line.find('>', result);
         if (open == std::string::npos || close == std::string::npos) continue;
         const std::string name = fs::path(line.substr(open + 1, close - open - 1)).filename().string();

@@ -189,10 +189,13 @@ void exportAudioOnce(const ExportParameters& p) {
         // A limited lossy file short of its target is weighed against the
         // plain gain under the same ceiling, written as the plain road writes it.
         const auto road = [](ConvertParameters on) {
-            return [on = std::move(on)](const std::filesystem::path& to, const ExportNoteHandler& note) {
+            return [on = std::move(on)](const std::filesystem::path& to, const ExportNoteHandler& note,
+                                        std::stop_token stop, const FirstMeasured& first) {
                 ConvertParameters taken = on;
                 taken.destination = to;
                 taken.note = note;
+                taken.stop = stop;
+                taken.onFirstMeasured = first;
                 return convert(taken);
             };
         };
@@ -206,8 +209,14 @@ void exportAudioOnce(const ExportParameters& p) {
             plain.progress = nullptr;
             plain.onEncodingPass = nullptr;
         }
+        // The plain file is written beside the limited one (each is one
+        // encoder's and one decoder's work), from the start where the search
+        // itself foresaw the limited level short of its target.
+        const bool shortForeseen = outcome && outcome->projectedLevel && planForWriting.loudness &&
+                                   *outcome->projectedLevel < planForWriting.loudness->lufs - 0.05;
         const auto weighed = louderOfLimitedAndPlain(planForWriting, p.destination, p.note, road(c),
-                                                     loudness.plainGainDB ? WeighedRoad(road(plain)) : WeighedRoad{});
+                                                     loudness.plainGainDB ? WeighedRoad(road(plain)) : WeighedRoad{},
+                                                     p.stop, true, shortForeseen);
         if (weighed.plain && outcome) {
             // Stated as the plain road states it.
             outcome->appliedGainDB = *loudness.plainGainDB;

@@ -874,10 +874,14 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         }();
         AudioExporter::WeighedDelivery weighed;
         try {
+            // The plain movie is written after the limited one, not beside it, as every movie is.
             weighed = AudioExporter::louderOfLimitedAndPlain(
                 *ceilingPlan, output, ceiling.note,
-                [&](const fs::path& to, const ExportNoteHandler& note) { return held(request, *ceilingPlan, to, note, true); },
-                plainGainDB && request.limiter ? AudioExporter::WeighedRoad([&](const fs::path& to, const ExportNoteHandler& note) {
+                [&](const fs::path& to, const ExportNoteHandler& note, std::stop_token, const AudioExporter::FirstMeasured&) {
+                    return held(request, *ceilingPlan, to, note, true);
+                },
+                plainGainDB && request.limiter ? AudioExporter::WeighedRoad([&](const fs::path& to, const ExportNoteHandler& note,
+                                                                                std::stop_token, const AudioExporter::FirstMeasured&) {
                     plain.setUp.outputURL = to;
                     plainClipped = write(plain);
                     return held(plain, plainPlan, to, note, false);
