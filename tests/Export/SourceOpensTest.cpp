@@ -64,6 +64,19 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
         p.note = [&overs](const std::string& text) { overs += isTextOf(text, "hint.job.samplesBeyondFullScale"); };
         AudioExporter::exportAudio(p);
         if (overs != 1) return 3;
+    } else if (road == "raised aac movie") {
+        // The same laid into a picture as AAC.
+        AudioConversionPlan aac;
+        aac.codec = AudioConversionPlan::Codec::aac(256);
+        aac.fileExtension = "mov";
+        aac.loudness = makeLoudnessTarget({LoudnessOption::custom, "-30", "", false}, false);
+        int overs = 0;
+        PassthroughMuxer::mux(std::getenv("OPENS_PICTURE"), file, out / "laid.mov", aac, std::nullopt, std::nullopt, 0,
+                              {}, {}, {}, MediaIO::pool(),
+                              {std::nullopt, [&overs](const std::string& text) {
+                                   overs += isTextOf(text, "hint.job.samplesBeyondFullScale");
+                               }});
+        if (overs != 1) return 3;
     } else if (road == "limited opus") {
         AudioExporter::exportAudio(
             delivery(AudioFormatOption::opus, {LoudnessOption::musicHighEnergy, "", "", false}, "delivery.opus"));
@@ -195,6 +208,14 @@ TEST(SourceOpens, ALossyFileIsDecodedOnceForItsLevelAndItsOvers) {
     traceRoad(trace, "raised lossy", hot, dir.path());
     // Its writing, then its one decode.
     EXPECT_EQ(opensOf(trace, dir / "delivery.m4a"), 2);
+    // The same laid into a picture as AAC: the movie's writing and the one
+    // decode that reads its peak, where its overs were decoded again (3).
+    const fs::path picture = dir / "picture.mov";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2", "-c:v", "mpeg4",
+                                    picture.string()}));
+    const fs::path movieTrace = dir / "movie.trace";
+    traceRoad(movieTrace, "raised aac movie", hot, dir.path(), {{"OPENS_PICTURE", picture.string()}});
+    EXPECT_EQ(opensOf(movieTrace, dir / "laid.mov"), 2);
 }
 
 // The openings of the files a trace names whose names hold `stem` and end in `extension`.
