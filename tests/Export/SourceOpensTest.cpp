@@ -14,6 +14,7 @@
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+#include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/StackSum/StackSumDelivery.h"
@@ -244,7 +245,10 @@ TEST(SourceOpens, ALimitedOpusDeliveryDecodesEachEncodingOnce) {
     testing::writeFloatWav(hits, 48000, 2, testing::hitsOverPinkNoise(48000, 8, 6, 0.01, -40, -3));
     const fs::path trace = dir / "opus.trace";
     traceRoad(trace, "limited opus", hits, dir.path());
-    EXPECT_EQ(opensNaming(trace, "delivery", ".opus"), 8);
+    // The plain file written beside the limited one (where the media lanes
+    // take two at once) keeps no decode of its own beside the limited one's:
+    // its copy at another header gain is decoded, one opening more.
+    EXPECT_EQ(opensNaming(trace, "delivery", ".opus"), MediaIO::laneCount() >= 2 ? 9 : 8);
 }
 
 }  // namespace

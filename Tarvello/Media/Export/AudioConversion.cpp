@@ -1146,7 +1146,7 @@ public:
                 std::stop_token stop)
         : thread_([this, &plain, to, &notes](std::stop_token own) {
               try {
-                  delivered_ = plain(to, [&notes](const std::string& text) { notes.push_back(text); }, own, {});
+                  delivered_ = plain(to, [&notes](const std::string& text) { notes.push_back(text); }, own, {}, true);
               } catch (...) {
                   error_ = std::current_exception();
               }
@@ -1182,7 +1182,7 @@ WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const s
                                         bool shortForeseen) {
     const bool weighs = plan.loudness && plan.loudness->truePeakLimited && isLossy(plan.codec.kind) &&
                         plan.loudness->mode == LoudnessTarget::Mode::integratedLUFS;
-    if (!weighs || !plain) return {limited(written, note, stop, {}), false};
+    if (!weighs || !plain) return {limited(written, note, stop, {}, false), false};
     const auto tell = [&](const std::vector<std::string>& notes) {
         if (note)
             for (const auto& text : notes) note(text);
@@ -1209,7 +1209,7 @@ WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const s
     };
     WeighedDelivery weighed;
     try {
-        weighed.delivered = limited(written, keptIn(limitedNotes), stop, beside ? firstMeasured : FirstMeasured{});
+        weighed.delivered = limited(written, keptIn(limitedNotes), stop, beside ? firstMeasured : FirstMeasured{}, false);
     } catch (...) {
         if (besideRun) besideRun->halt();
         tell(limitedNotes);
@@ -1224,7 +1224,7 @@ WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const s
     if (!plainFile) plainFile.emplace(written);
     std::optional<DeliveredLevel> plainDelivered;
     try {
-        plainDelivered = besideRun ? besideRun->take() : plain(plainFile->file, keptIn(plainNotes), stop, {});
+        plainDelivered = besideRun ? besideRun->take() : plain(plainFile->file, keptIn(plainNotes), stop, {}, false);
     } catch (const AudioExportError& error) {
         // A plain gain the codec takes over its ceiling at every level leaves the limited file.
         if (error.errorCase() != AudioExportError::Case::failed) {
@@ -1341,6 +1341,7 @@ DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
     // they decode to its samples by, where the first has no gain of its own.
     std::mutex copiesMutex;
     std::map<std::filesystem::path, float> copies;
+    const bool copiesFromFirstDecode = plan.codec.kind == Kind::opus && parameters.keepsFirstDecode;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
         [&](double loweredDB, PassageTrims& passages, const DecodedLength& decoded, const std::filesystem::path& to,
@@ -1390,13 +1391,13 @@ DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
             return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
         },
         parameters.onEncodingPass, draws, oversHanded,
-        plan.codec.kind == Kind::opus ? CopiedAtGain([&](const std::filesystem::path& to) -> std::optional<float> {
+        copiesFromFirstDecode ? CopiedAtGain([&](const std::filesystem::path& to) -> std::optional<float> {
             std::lock_guard lock(copiesMutex);
             const auto it = copies.find(to);
             if (it == copies.end()) return std::nullopt;
             return it->second;
         })
-                                      : CopiedAtGain{},
+                              : CopiedAtGain{},
         parameters.onFirstMeasured);
 }
 

@@ -54,6 +54,10 @@ struct ConvertParameters {
     // Told a lossy file's first encoding's measurement under a ceiling, and
     // whether more encodings follow it (holdUnderLossyCeiling).
     std::function<void(const LoudnessMeasurement& first, bool more)> onFirstMeasured;
+    // An Opus file's copies at another header gain are measured from its
+    // first encoding's decode, kept in the temporary folder meanwhile; without
+    // it each copy is decoded (a file written beside another that keeps one).
+    bool keepsFirstDecode = true;
 };
 
 // The writers one conversion can reach.
@@ -256,13 +260,14 @@ DeliveredLevel holdWrittenUnderCeiling(double ceiling, double toleranceDB, const
 // or from the start where `shortForeseen`; it is stopped (by the token it
 // is handed) once the limited file reaches its target or fails. What is
 // published and told is what the one after the other gives. Otherwise the
-// plain file is written after.
+// plain file is written after. The road is told whether it runs beside the
+// other (`alongside`).
 struct WeighedDelivery {
     DeliveredLevel delivered;
     bool plain = false;  // the plain gain's file was published
 };
 using WeighedRoad = std::function<DeliveredLevel(const std::filesystem::path& to, const ExportNoteHandler& note,
-                                                 std::stop_token stop, const FirstMeasured& first)>;
+                                                 std::stop_token stop, const FirstMeasured& first, bool alongside)>;
 WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                         const ExportNoteHandler& note, const WeighedRoad& limited,
                                         const WeighedRoad& plain, std::stop_token stop = {}, bool beside = false,

@@ -190,12 +190,14 @@ void exportAudioOnce(const ExportParameters& p) {
         // plain gain under the same ceiling, written as the plain road writes it.
         const auto road = [](ConvertParameters on) {
             return [on = std::move(on)](const std::filesystem::path& to, const ExportNoteHandler& note,
-                                        std::stop_token stop, const FirstMeasured& first) {
+                                        std::stop_token stop, const FirstMeasured& first, bool alongside) {
                 ConvertParameters taken = on;
                 taken.destination = to;
                 taken.note = note;
                 taken.stop = stop;
                 taken.onFirstMeasured = first;
+                // Beside the other road's kept decode, one more open of each copy instead of a second.
+                taken.keepsFirstDecode = !alongside;
                 return convert(taken);
             };
         };

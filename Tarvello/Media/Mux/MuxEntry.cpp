@@ -879,11 +879,11 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
             // The plain movie is written after the limited one, not beside it, as every movie is.
             weighed = AudioExporter::louderOfLimitedAndPlain(
                 *ceilingPlan, output, ceiling.note,
-                [&](const fs::path& to, const ExportNoteHandler& note, std::stop_token, const AudioExporter::FirstMeasured&) {
+                [&](const fs::path& to, const ExportNoteHandler& note, std::stop_token, const AudioExporter::FirstMeasured&, bool) {
                     return held(request, *ceilingPlan, to, note, true);
                 },
                 plainGainDB && request.limiter ? AudioExporter::WeighedRoad([&](const fs::path& to, const ExportNoteHandler& note,
-                                                                                std::stop_token, const AudioExporter::FirstMeasured&) {
+                                                                                std::stop_token, const AudioExporter::FirstMeasured&, bool) {
                     plain.setUp.outputURL = to;
                     plainClipped = write(plain);
                     return held(plain, plainPlan, to, note, false);
