@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -154,6 +155,31 @@ inline InterleavedMedians compareInterleaved(benchmark::State& state, const std:
                   median(cpuRatios), median(ourWall), median(peerWall), median(ourCPU));
     comparisonLines().push_back(line);
     return {median(ourWall), median(peerWall)};
+}
+
+// This bench's own program first, then the builds of it TARVELLO_BENCH_AGAINST
+// names, separated by colons.
+inline std::vector<std::string> programsSideBySide() {
+    std::vector<std::string> list = {std::filesystem::read_symlink("/proc/self/exe").string()};
+    if (const char* against = std::getenv("TARVELLO_BENCH_AGAINST")) {
+        std::string rest = against;
+        for (std::size_t at = 0; at <= rest.size();) {
+            const std::size_t colon = std::min(rest.find(':', at), rest.size());
+            if (colon > at) list.push_back(rest.substr(at, colon - at));
+            at = colon + 1;
+        }
+    }
+    return list;
+}
+
+// A folder of this run's own under `kept`, made once.
+inline std::filesystem::path runFolderIn(const std::filesystem::path& kept) {
+    static const std::filesystem::path folder = [&kept] {
+        auto dir = kept / ("run-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        return dir;
+    }();
+    return folder;
 }
 
 // Where a program's standard streams go; an empty path keeps ours.

@@ -232,28 +232,9 @@ Figures runPeer(int index, const fs::path& destination, const fs::path& source, 
     return f;
 }
 
-// Ours first, then the builds TARVELLO_BENCH_AGAINST names.
-std::vector<std::string> sides() {
-    std::vector<std::string> list = {fs::read_symlink("/proc/self/exe").string()};
-    if (const char* against = std::getenv("TARVELLO_BENCH_AGAINST")) {
-        std::string rest = against;
-        for (std::size_t at = 0; at <= rest.size();) {
-            const std::size_t colon = std::min(rest.find(':', at), rest.size());
-            if (colon > at) list.push_back(rest.substr(at, colon - at));
-            at = colon + 1;
-        }
-    }
-    return list;
-}
+std::vector<std::string> sides() { return bench::programsSideBySide(); }
 
-fs::path runFolder() {
-    static const fs::path folder = [] {
-        auto dir = keptFolder() / ("run-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        return dir;
-    }();
-    return folder;
-}
+fs::path runFolder() { return bench::runFolderIn(keptFolder()); }
 
 void BM_ExportRoad(benchmark::State& state) {
     const int index = int(state.range(0));

@@ -6,6 +6,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -2079,6 +2080,53 @@ TEST_F(AudioExportTest, ASparseLimitedLossyDeliveryStatesItsFileAndHoldsThePlain
                         {AudioFormatOption::opus, "limited.opus", 16, 10},
                         {AudioFormatOption::m4a, "limited.m4a", 16, 11},
                         {AudioFormatOption::oggVorbis, "limited.ogg", 24, 4}});
+}
+
+// A limited lossy delivery writes the plain gain's file beside its own: the
+// plain one published (sparse hits) or the limited one (a tone at its
+// target), the folder holds the delivery alone; on a stop during both
+// writings no working file of either is left.
+TEST_F(AudioExportTest, ALimitedLossyDeliveryBesideThePlainGainLeavesNoOtherFile) {
+    writeFloatWav(dir_ / "sparse.wav", 48000, 2, hitsOverPinkNoise(48000, 8, 6, 0.01, -40, -3));
+    writeFloatWav(dir_ / "tone.wav", 48000, 2, sineProgramme(48000 * 8, 2, 48000, -10));
+    writeFloatWav(dir_ / "long.wav", 48000, 2, hitsOverPinkNoise(48000, 30, 6, 0.01, -40, -3));
+    const auto names = [this] {
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) found.insert(entry.path().filename().string());
+        return found;
+    };
+    const std::set<std::string> sources = names();
+    const auto limited = [](AudioFormatOption format) { return plan(format, LoudnessOption::musicHighEnergy); };
+    for (const auto format : {AudioFormatOption::mp3, AudioFormatOption::opus, AudioFormatOption::m4a}) {
+        const std::string extension = limited(format).fileExtension;
+        for (const char* source : {"sparse.wav", "tone.wav"}) {
+            SCOPED_TRACE(std::string(source) + " as " + extension);
+            outcomes_.clear();
+            const std::string out = std::string("out-") + source + "." + extension;
+            AE::exportAudio(exportParameters(dir_ / source, out, limited(format)));
+            auto expected = sources;
+            expected.insert(out);
+            EXPECT_EQ(names(), expected);
+            ASSERT_EQ(outcomes_.size(), 1u);
+            std::filesystem::remove(dir_ / out);
+        }
+        SCOPED_TRACE("stopped as " + extension);
+        std::stop_source stop;
+        auto p = exportParameters(dir_ / "long.wav", "stopped." + extension, limited(format));
+        p.stop = stop.get_token();
+        // Past the measurement, while the limited file is written.
+        p.progress = [&](double f) {
+            if (f >= 0.5) stop.request_stop();
+        };
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_ANY_THROW(AE::exportAudio(p));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        // The destination is the caller's to take away; nothing beside it is left.
+        std::error_code ignored;
+        std::filesystem::remove(p.destination, ignored);
+        EXPECT_EQ(names(), sources);
+        EXPECT_TRUE(temporaryNames().empty());
+    }
 }
 
 // Samples of a surround source that are no number or infinite are silence on

@@ -14,6 +14,7 @@
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+#include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/StackSum/StackSumDelivery.h"
@@ -64,6 +65,19 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
         int overs = 0;
         p.note = [&overs](const std::string& text) { overs += isTextOf(text, "hint.job.samplesBeyondFullScale"); };
         AudioExporter::exportAudio(p);
+        if (overs != 1) return 3;
+    } else if (road == "raised aac movie") {
+        // The same laid into a picture as AAC.
+        AudioConversionPlan aac;
+        aac.codec = AudioConversionPlan::Codec::aac(256);
+        aac.fileExtension = "mov";
+        aac.loudness = makeLoudnessTarget({LoudnessOption::custom, "-30", "", false}, false);
+        int overs = 0;
+        PassthroughMuxer::mux(std::getenv("OPENS_PICTURE"), file, out / "laid.mov", aac, std::nullopt, std::nullopt, 0,
+                              {}, {}, {}, MediaIO::pool(),
+                              {std::nullopt, [&overs](const std::string& text) {
+                                   overs += isTextOf(text, "hint.job.samplesBeyondFullScale");
+                               }});
         if (overs != 1) return 3;
     } else if (road == "limited opus") {
         AudioExporter::exportAudio(
@@ -173,6 +187,14 @@ TEST(SourceOpens, ALossyFileIsDecodedOnceForItsLevelAndItsOvers) {
     traceRoad(trace, "raised lossy", hot, dir.path());
     // Its writing, then its one decode.
     EXPECT_EQ(opensOf(trace, dir / "delivery.m4a"), 2);
+    // The same laid into a picture as AAC: the movie's writing and the one
+    // decode that reads its peak, where its overs were decoded again (3).
+    const fs::path picture = dir / "picture.mov";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2", "-c:v", "mpeg4",
+                                    picture.string()}));
+    const fs::path movieTrace = dir / "movie.trace";
+    traceRoad(movieTrace, "raised aac movie", hot, dir.path(), {{"OPENS_PICTURE", picture.string()}});
+    EXPECT_EQ(opensOf(movieTrace, dir / "laid.mov"), 2);
 }
 
 // The openings of the files a trace names whose names hold `stem` and end in `extension`.
@@ -181,7 +203,7 @@ int opensNaming(const fs::path& trace, const std::string& stem, const std::strin
     int opens = 0;
     for (std::string line; std::getline(in, line);) {
         const auto result = line.rfind(" = ");
-        if (line.find("openat(") == std::string::npos || result == std::string::npos) continue;
+        if (!isOpenResult(line) || result == std::string::npos) continue;
         const auto open = line.find('<', result), close = line.find('>', result);
         if (open == std::string::npos || close == std::string::npos) continue;
         const std::string name = fs::path(line.substr(open + 1, close - open - 1)).filename().string();
@@ -201,7 +223,10 @@ TEST(SourceOpens, ALimitedOpusDeliveryDecodesEachEncodingOnce) {
     testing::writeFloatWav(hits, 48000, 2, testing::hitsOverPinkNoise(48000, 8, 6, 0.01, -40, -3));
     const fs::path trace = dir / "opus.trace";
     traceRoad(trace, "limited opus", hits, dir.path());
-    EXPECT_EQ(opensNaming(trace, "delivery", ".opus"), 8);
+    // The plain file written beside the limited one (where the media lanes
+    // take two at once) keeps no decode of its own beside the limited one's:
+    // its copy at another header gain is decoded, one opening more.
+    EXPECT_EQ(opensNaming(trace, "delivery", ".opus"), MediaIO::laneCount() >= 2 ? 9 : 8);
 }
 
 }  // namespace

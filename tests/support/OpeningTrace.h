@@ -9,6 +9,12 @@
 
 namespace tarvello::testing {
 
+// An openat call's line with its result: whole, or resumed after another
+// thread's call came between (strace -f).
+inline bool isOpenResult(const std::string& line) {
+    return line.find("openat(") != std::string::npos || line.find("<... openat resumed>") != std::string::npos;
+}
+
 // The openings of `file` a trace of openat calls made with -y shows: every
 // call whose descriptor names the file, by its own path or another (a
 // /proc/self/fd link).
@@ -18,7 +24,7 @@ inline int opensOf(const std::filesystem::path& trace, const std::filesystem::pa
     const std::string named = "<" + std::filesystem::canonical(file).string() + ">";
     for (std::string line; std::getline(in, line);) {
         const auto result = line.rfind(" = ");
-        if (line.find("openat(") != std::string::npos && result != std::string::npos &&
+        if (isOpenResult(line) && result != std::string::npos &&
             line.compare(result + 3, std::string::npos, "") != 0 && line.find(named, result) != std::string::npos)
             ++opens;
     }

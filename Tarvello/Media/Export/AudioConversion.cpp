@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -746,7 +748,8 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                                      const ExportNoteHandler& note, std::stop_token stop, const LossyEncoder& encode,
                                      const std::function<void(double)>& progress,
                                      const SegmentsAt& segmentsAt, const EncodingPassHandler& onPass,
-                                     bool drawsPassages, bool tellsKeptOvers, const CopiedAtGain& copiedAtGain) {
+                                     bool drawsPassages, bool tellsKeptOvers, const CopiedAtGain& copiedAtGain,
+                                     const FirstMeasured& onFirstMeasured) {
     DeliveredLevel delivered;
     if (!measuresAfterWriting(plan)) return delivered;
     Encoding first;
@@ -765,6 +768,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     // Sound of more channels is not encoded in segments whose stretches can be drawn.
     drawsPassages = drawsPassages && first.length.channels >= 1 && first.length.channels <= 2;
     if (!mayLowerForPeaks(plan)) {
+        if (onFirstMeasured) onFirstMeasured(first.measured, false);
         if (progress) progress(1.0);
         return delivered;
     }
@@ -785,6 +789,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     const std::vector<double> planned =
         settled(first) ? std::vector<double>{}
                        : candidateLevels(target, ceiling, first, holds(first), lossyHedgeDB(plan.codec.kind));
+    if (onFirstMeasured) onFirstMeasured(first.measured, !planned.empty());
     // The candidates, each added as it is to be made: its level, its passages,
     // its working name, what it measured and how far it has come.
     std::vector<double> levels;
@@ -1130,12 +1135,54 @@ DeliveredLevel holdWrittenUnderCeiling(double ceiling, double toleranceDB, const
     return delivered;
 }
 
+namespace {
+
+// The plain gain's file written on a thread of its own beside the limited
+// one: stopped by the job's stop or by `halt`, its level or its error held
+// for `take`. Ends the thread (stopped first) on every way out.
+class PlainBeside {
+public:
+    PlainBeside(const WeighedRoad& plain, const std::filesystem::path& to, std::vector<std::string>& notes,
+                std::stop_token stop)
+        : thread_([this, &plain, to, &notes](std::stop_token own) {
+              try {
+                  delivered_ = plain(to, [&notes](const std::string& text) { notes.push_back(text); }, own, {}, true);
+              } catch (...) {
+                  error_ = std::current_exception();
+              }
+          }),
+          forward_(std::move(stop), [this] { thread_.request_stop(); }) {}
+    PlainBeside(const PlainBeside&) = delete;
+    PlainBeside& operator=(const PlainBeside&) = delete;
+    ~PlainBeside() { halt(); }
+    // Stops the file where it stands and waits for the thread.
+    void halt() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits for the file: its level, or its error thrown here.
+    DeliveredLevel take() {
+        if (thread_.joinable()) thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        return *delivered_;
+    }
+
+private:
+    std::optional<DeliveredLevel> delivered_;
+    std::exception_ptr error_;
+    std::jthread thread_;
+    std::stop_callback<std::function<void()>> forward_;
+};
+
+}  // namespace
+
 WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                         const ExportNoteHandler& note, const WeighedRoad& limited,
-                                        const WeighedRoad& plain) {
+                                        const WeighedRoad& plain, std::stop_token stop, bool beside,
+                                        bool shortForeseen) {
     const bool weighs = plan.loudness && plan.loudness->truePeakLimited && isLossy(plan.codec.kind) &&
                         plan.loudness->mode == LoudnessTarget::Mode::integratedLUFS;
-    if (!weighs || !plain) return {limited(written, note), false};
+    if (!weighs || !plain) return {limited(written, note, stop, {}, false), false};
     const auto tell = [&](const std::vector<std::string>& notes) {
         if (note)
             for (const auto& text : notes) note(text);
@@ -1144,24 +1191,40 @@ WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const s
         return [&notes](const std::string& text) { notes.push_back(text); };
     };
     std::vector<std::string> limitedNotes;
+    std::vector<std::string> plainNotes;
+    const LoudnessTarget& target = *plan.loudness;
+    std::optional<WorkingEncoding> plainFile;
+    // One more file at a time, where the media lanes take two at once, and
+    // only where the limited file is likely to end short: a file that is
+    // not weighed is not written.
+    std::optional<PlainBeside> besideRun;
+    const auto startBeside = [&] {
+        if (besideRun || !beside || MediaIO::laneCount() < 2 || stop.stop_requested()) return;
+        plainFile.emplace(written);
+        besideRun.emplace(plain, plainFile->file, plainNotes, stop);
+    };
+    if (shortForeseen) startBeside();
+    const FirstMeasured firstMeasured = [&](const LoudnessMeasurement& first, bool more) {
+        if (more || levelOf(target, first) < target.lufs - kLossyTargetToleranceLU) startBeside();
+    };
     WeighedDelivery weighed;
     try {
-        weighed.delivered = limited(written, keptIn(limitedNotes));
+        weighed.delivered = limited(written, keptIn(limitedNotes), stop, beside ? firstMeasured : FirstMeasured{}, false);
     } catch (...) {
+        if (besideRun) besideRun->halt();
         tell(limitedNotes);
         throw;
     }
-    const LoudnessTarget& target = *plan.loudness;
     if (!weighed.delivered.measured ||
         levelOf(target, *weighed.delivered.measured) >= target.lufs - kLossyTargetToleranceLU) {
+        if (besideRun) besideRun->halt();
         tell(limitedNotes);
         return weighed;
     }
-    std::vector<std::string> plainNotes;
-    const WorkingEncoding plainFile(written);
+    if (!plainFile) plainFile.emplace(written);
     std::optional<DeliveredLevel> plainDelivered;
     try {
-        plainDelivered = plain(plainFile.file, keptIn(plainNotes));
+        plainDelivered = besideRun ? besideRun->take() : plain(plainFile->file, keptIn(plainNotes), stop, {}, false);
     } catch (const AudioExportError& error) {
         // A plain gain the codec takes over its ceiling at every level leaves the limited file.
         if (error.errorCase() != AudioExportError::Case::failed) {
@@ -1176,7 +1239,7 @@ WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const s
         return d.measured ? levelOf(target, *d.measured) : -INFINITY;
     };
     if (plainDelivered && levelOrSilence(*plainDelivered) > levelOrSilence(weighed.delivered) + kPlainLouderLU) {
-        std::filesystem::rename(plainFile.file, written);
+        std::filesystem::rename(plainFile->file, written);
         tell(plainNotes);
         return {*plainDelivered, true};
     }
@@ -1278,6 +1341,7 @@ DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
     // they decode to its samples by, where the first has no gain of its own.
     std::mutex copiesMutex;
     std::map<std::filesystem::path, float> copies;
+    const bool copiesFromFirstDecode = plan.codec.kind == Kind::opus && parameters.keepsFirstDecode;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
         [&](double loweredDB, PassageTrims& passages, const DecodedLength& decoded, const std::filesystem::path& to,
@@ -1327,13 +1391,14 @@ DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
             return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
         },
         parameters.onEncodingPass, draws, oversHanded,
-        plan.codec.kind == Kind::opus ? CopiedAtGain([&](const std::filesystem::path& to) -> std::optional<float> {
+        copiesFromFirstDecode ? CopiedAtGain([&](const std::filesystem::path& to) -> std::optional<float> {
             std::lock_guard lock(copiesMutex);
             const auto it = copies.find(to);
             if (it == copies.end()) return std::nullopt;
             return it->second;
         })
-                                      : CopiedAtGain{});
+                              : CopiedAtGain{},
+        parameters.onFirstMeasured);
 }
 
 }  // namespace

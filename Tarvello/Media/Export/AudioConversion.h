@@ -51,6 +51,13 @@ struct ConvertParameters {
     // The gain budget's detector readings of `input` at `gainLinear`: the
     // writer limits with them where it reads exactly what they were read of.
     std::shared_ptr<const LimiterReadings> limiterReadings;
+    // Told a lossy file's first encoding's measurement under a ceiling, and
+    // whether more encodings follow it (holdUnderLossyCeiling).
+    std::function<void(const LoudnessMeasurement& first, bool more)> onFirstMeasured;
+    // An Opus file's copies at another header gain are measured from its
+    // first encoding's decode, kept in the temporary folder meanwhile; without
+    // it each copy is decoded (a file written beside another that keeps one).
+    bool keepsFirstDecode = true;
 };
 
 // The writers one conversion can reach.
@@ -214,14 +221,17 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // to a path is the first's times, where it is a copy of the first at another
 // gain: it is measured from the first's decode, to the same figures, without
 // being decoded itself.
+// `onFirstMeasured` is told the first encoding's measurement once it is
+// read, and whether more encodings follow it.
 using CopiedAtGain = std::function<std::optional<float>(const std::filesystem::path& to)>;
+using FirstMeasured = std::function<void(const LoudnessMeasurement& first, bool more)>;
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
                                      const LossyEncoder& encode,
                                      const std::function<void(double)>& progress = {},
                                      const SegmentsAt& segmentsAt = {}, const EncodingPassHandler& onPass = {},
                                      bool drawsPassages = false, bool tellsKeptOvers = false,
-                                     const CopiedAtGain& copiedAtGain = {});
+                                     const CopiedAtGain& copiedAtGain = {}, const FirstMeasured& onFirstMeasured = {});
 // Holds a file under its true-peak ceiling by its sound as written, where the
 // writing may take it past the level its gain was set for (8-bit rounding; a
 // movie's sound resampled, cut and faded to its picture): while `measured`
@@ -244,14 +254,24 @@ DeliveredLevel holdWrittenUnderCeiling(double ceiling, double toleranceDB, const
 // and only the published one's told (also on an error, the road's so far).
 // A plain road that cannot be held leaves the limited file; a stop and
 // other errors pass. Without `plain`, or for another plan, `limited` alone.
+// `beside`: the plain file is written on a thread of its own while the
+// limited one is, once the limited road tells its first encoding short of
+// its target or followed by more (`first`, which a road may leave untold),
+// or from the start where `shortForeseen`; it is stopped (by the token it
+// is handed) once the limited file reaches its target or fails. What is
+// published and told is what the one after the other gives. Otherwise the
+// plain file is written after. The road is told whether it runs beside the
+// other (`alongside`).
 struct WeighedDelivery {
     DeliveredLevel delivered;
     bool plain = false;  // the plain gain's file was published
 };
-using WeighedRoad = std::function<DeliveredLevel(const std::filesystem::path& to, const ExportNoteHandler& note)>;
+using WeighedRoad = std::function<DeliveredLevel(const std::filesystem::path& to, const ExportNoteHandler& note,
+                                                 std::stop_token stop, const FirstMeasured& first, bool alongside)>;
 WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                         const ExportNoteHandler& note, const WeighedRoad& limited,
-                                        const WeighedRoad& plain);
+                                        const WeighedRoad& plain, std::stop_token stop = {}, bool beside = false,
+                                        bool shortForeseen = false);
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);
 // A loudness outcome told before writing, as delivered: the level and true

@@ -189,10 +189,15 @@ void exportAudioOnce(const ExportParameters& p) {
         // A limited lossy file short of its target is weighed against the
         // plain gain under the same ceiling, written as the plain road writes it.
         const auto road = [](ConvertParameters on) {
-            return [on = std::move(on)](const std::filesystem::path& to, const ExportNoteHandler& note) {
+            return [on = std::move(on)](const std::filesystem::path& to, const ExportNoteHandler& note,
+                                        std::stop_token stop, const FirstMeasured& first, bool alongside) {
                 ConvertParameters taken = on;
                 taken.destination = to;
                 taken.note = note;
+                taken.stop = stop;
+                taken.onFirstMeasured = first;
+                // Beside the other road's kept decode, one more open of each copy instead of a second.
+                taken.keepsFirstDecode = !alongside;
                 return convert(taken);
             };
         };
@@ -206,8 +211,14 @@ void exportAudioOnce(const ExportParameters& p) {
             plain.progress = nullptr;
             plain.onEncodingPass = nullptr;
         }
+        // The plain file is written beside the limited one (each is one
+        // encoder's and one decoder's work), from the start where the search
+        // itself foresaw the limited level short of its target.
+        const bool shortForeseen = outcome && outcome->projectedLevel && planForWriting.loudness &&
+                                   *outcome->projectedLevel < planForWriting.loudness->lufs - 0.05;
         const auto weighed = louderOfLimitedAndPlain(planForWriting, p.destination, p.note, road(c),
-                                                     loudness.plainGainDB ? WeighedRoad(road(plain)) : WeighedRoad{});
+                                                     loudness.plainGainDB ? WeighedRoad(road(plain)) : WeighedRoad{},
+                                                     p.stop, true, shortForeseen);
         if (weighed.plain && outcome) {
             // Stated as the plain road states it.
             outcome->appliedGainDB = *loudness.plainGainDB;

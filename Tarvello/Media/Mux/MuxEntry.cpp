@@ -809,6 +809,8 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     // to integer samples clips that.
     const bool lossySound = setUp.audioEncoded && setUp.audioPlan && setUp.audioPlan->codec.kind == PCMKind::aac;
     std::shared_ptr<KappungsZaehler> firstClipped;
+    // What the movie's lossy sound keeps beyond full scale, where its reading counted it.
+    std::shared_ptr<const KappungsZaehler> keptOvers;
     // Reader outputs serve one run; the limiter is copied before it has seen a sample.
     // Each run returns what it counted clipped.
     const auto write = [&](RunRequest pass) {
@@ -874,10 +876,14 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         }();
         AudioExporter::WeighedDelivery weighed;
         try {
+            // The plain movie is written after the limited one, not beside it, as every movie is.
             weighed = AudioExporter::louderOfLimitedAndPlain(
                 *ceilingPlan, output, ceiling.note,
-                [&](const fs::path& to, const ExportNoteHandler& note) { return held(request, *ceilingPlan, to, note, true); },
-                plainGainDB && request.limiter ? AudioExporter::WeighedRoad([&](const fs::path& to, const ExportNoteHandler& note) {
+                [&](const fs::path& to, const ExportNoteHandler& note, std::stop_token, const AudioExporter::FirstMeasured&, bool) {
+                    return held(request, *ceilingPlan, to, note, true);
+                },
+                plainGainDB && request.limiter ? AudioExporter::WeighedRoad([&](const fs::path& to, const ExportNoteHandler& note,
+                                                                                std::stop_token, const AudioExporter::FirstMeasured&, bool) {
                     plain.setUp.outputURL = to;
                     plainClipped = write(plain);
                     return held(plain, plainPlan, to, note, false);
@@ -903,8 +909,13 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         // the meter a lossy one is, and where that passes the ceiling the
         // movie is written again lower.
         std::optional<LoudnessMeasurement> measured;
+        // The lossy sound's reading counts what it keeps beyond full scale
+        // too: here it has no ceiling (one under a ceiling is held above), so
+        // the sound read is the one the movie keeps, never written again.
+        auto counted = lossySound ? std::make_shared<KappungsZaehler>() : nullptr;
         try {
-            measured = AudioExporter::measureDecoded(output, stop);
+            measured = AudioExporter::measureDecoded(output, stop, {}, nullptr, counted.get());
+            keptOvers = counted;
         } catch (...) {
             if (stop.stop_requested()) {
                 std::error_code gone;
@@ -945,7 +956,9 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     }
     if (outcome && loudnessReport) loudnessReport(*outcome);
     if (firstClipped && integerSound) firstClipped->reportClipped(ceiling.note);
-    else if (firstClipped && firstClipped->gekappt() > 0 && ceiling.note) {
+    else if (firstClipped && firstClipped->gekappt() > 0 && ceiling.note && keptOvers) {
+        keptOvers->reportBeyondFullScale(ceiling.note);
+    } else if (firstClipped && firstClipped->gekappt() > 0 && ceiling.note) {
         // As a lossy export says it: what the written sound keeps, not what its encoder was handed.
         try {
             AudioExporter::reportKeptBeyondFullScale(output, ceiling.note, stop);
