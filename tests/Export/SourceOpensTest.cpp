@@ -106,6 +106,7 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
     return 0;
 }
 
+using testing::isOpenResult;
 using testing::opensOf;
 
 // Runs `road` of SourceOpensRoad on `file` under strace, its openat calls
