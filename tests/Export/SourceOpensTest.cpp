@@ -75,9 +75,11 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
         int overs = 0;
         PassthroughMuxer::mux(std::getenv("OPENS_PICTURE"), file, out / "laid.mov", aac, std::nullopt, std::nullopt, 0,
                               {}, {}, {}, MediaIO::pool(),
-                              {std::nullopt, [&overs](const std::string& text) {
+                              {std::nullopt,
+                               [&overs](const std::string& text) {
                                    overs += isTextOf(text, "hint.job.samplesBeyondFullScale");
-                               }});
+                               },
+                               {}});
         if (overs != 1) return 3;
     } else if (road == "limited opus") {
         AudioExporter::exportAudio(
