@@ -228,7 +228,7 @@ WAVPCMInspector::Header walkFile(const OpenedFilePtr& file) {
     if (std::memcmp(header->data() + 8, "WAVE", 4) != 0) return result;
     const bool wide = std::memcmp(header->data(), "RF64", 4) == 0 || std::memcmp(header->data(), "BW64", 4) == 0;
     if (std::memcmp(header->data(), "RIFF", 4) != 0 && !wide) return result;
-    if (!wide) result.chunks.emplace();
+    if (!wide) result.chunks = WAVPCMInspector::Chunks{};
     walkRiff(handle, wide, result);
     // Under a name no WAV goes by its samples are no header's to read here;
     // its chunks are still what they are to any reader.
