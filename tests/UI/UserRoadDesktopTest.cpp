@@ -1069,8 +1069,11 @@ TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeli
     int seconds = 0;
     for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliett",
                              "Kilo", "Lima"}) {
-        // Each of its own length, so that every mix finds its picture.
-        spots.push_back(makeSpot(folder, std::string("Reel ") + name, ++seconds));
+        // Each of its own length, so that every mix finds its picture, and
+        // long enough together that an idle machine is still converting them
+        // when the quit is answered (one to twelve seconds were all written).
+        seconds += 4;
+        spots.push_back(makeSpot(folder, std::string("Reel ") + name, seconds));
         for (const fs::path& file : {spots.back().picture, spots.back().mix}) {
             known.insert(file);
             dropped.push_back(file);
