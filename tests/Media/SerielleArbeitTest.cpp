@@ -83,7 +83,9 @@ TEST(SerielleArbeit, AStopWaitsForTheRunningTaskOnlyAsLongAsItIsBoundToWait) {
             EXPECT_TRUE(testing::pollUntil([&] { return bufferSeen.expired(); }, 20000ms));
             EXPECT_EQ(settledThreadCount(20000ms, threadsBefore), threadsBefore) << "the thread left running ends with its task";
         }
-        if (queueLater) EXPECT_EQ(*laterRan, !c.stop) << "a task waiting behind a stop never runs";
+        if (queueLater) {
+            EXPECT_EQ(*laterRan, !c.stop) << "a task waiting behind a stop never runs";
+        }
     }
 }
 

@@ -128,8 +128,9 @@ TEST(SoundFileLength, AFloatWavIsListedUnreadAndItsMeasurementCountsItsWordsThat
         const auto size = std::int64_t(std::filesystem::file_size(wav));
         std::int64_t before = testing::bytesReadSoFar();
         const MediaFile row = MediaInspector::inspect(wav, MediaKind::audio);
-        if (c.listedUnread)
+        if (c.listedUnread) {
             EXPECT_LT(testing::bytesReadSoFar() - before, size / 4) << "a file of " << size << " bytes";
+        }
         ASSERT_TRUE(row.audio && row.duration);
         EXPECT_NEAR(*row.duration, 30.0, 1e-9);
 
