@@ -313,7 +313,7 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
             VadeziUpmixRequest request;
             request.sourceURL = source;
             // A copy cut short of its header is upmixed in the whole frames it holds, as every road reads it.
-            if (const auto facts = SoundFileFacts::find(source, stop); facts && facts->shortfall && facts->frames) {
+            if (facts && facts->shortfall && facts->frames) {
                 request.sourceFrames = *facts->frames;
                 cutNote = shortSourceNote(source);
             }
