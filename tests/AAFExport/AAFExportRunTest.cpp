@@ -180,8 +180,8 @@ TEST(AAFExportRun, AFolderNameThatLooksEncodedIsLocatedAsItIsNamed) {
     EXPECT_NE(written.find(expected), std::string::npos);
 }
 
-// A file that holds exactly what its plan asks for, but whose plan fades, splits or
-// steps the level where the import plays straight on, is refused before it is
+// A file that holds exactly what its plan asks for, but whose plan fades, splits,
+// steps or shifts the level where the import plays straight on, is refused before it is
 // published, naming where and on which track, unless the media is silent there;
 // the plan as built plays as the import.
 TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
@@ -259,6 +259,9 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
              later.gain = AAFExportRational::make(1, 2);
          },
          "01:00:00:05", true},
+        // Off by less than a compact ramp may be, where no fade moves the level.
+        {"the track's level a thousandth off",
+         [](AAFExportDocument& d) { d.tracks[0].gain = AAFExportRational::make(999, 1000); }, "01:00:00:00", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

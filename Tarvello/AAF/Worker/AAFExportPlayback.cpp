@@ -169,11 +169,11 @@ public:
                 std::vector<std::pair<std::int64_t, double>> differing;
                 if (steady) {
                     // A step of level is heard within its first 20 s, or not at all here.
-                    if (const double d = difference(active, a); d != 0)
+                    if (const double d = difference(active, a, steadyTolerance); d != 0)
                         for (std::int64_t J = a; J < std::min(b, a + (std::int64_t(1) << 20)); ++J) differing.emplace_back(J, d);
                 } else {
                     for (std::int64_t J = a; J < b && J < first.frame; ++J)
-                        if (const double d = difference(active, J); d != 0) differing.emplace_back(J, d);
+                        if (const double d = difference(active, J, tolerance); d != 0) differing.emplace_back(J, d);
                 }
                 if (differing.empty()) continue;
                 if (const auto heard = firstHeard(key, active, differing); heard && *heard < first.frame) {
@@ -188,8 +188,8 @@ public:
     }
 
 private:
-    // The larger difference of level of the two sides at J, or 0 within the tolerance.
-    static double difference(const std::vector<const Entry*>& active, std::int64_t J) {
+    // The larger difference of level of the two sides at J, or 0 within `within`.
+    static double difference(const std::vector<const Entry*>& active, std::int64_t J, double within) {
         double left = 0, right = 0, scale = 1;
         for (const Entry* e : active) {
             if (J < e->from || J >= e->to) continue;
@@ -201,7 +201,7 @@ private:
             right += w * r;
             scale = std::max({scale, std::abs(l), std::abs(r)});
         }
-        if (std::abs(left) <= tolerance * scale && std::abs(right) <= tolerance * scale) return 0;
+        if (std::abs(left) <= within * scale && std::abs(right) <= within * scale) return 0;
         return std::max(std::abs(left), std::abs(right));
     }
 

@@ -27,6 +27,10 @@ struct Played {
 // project's compact ramps stand within their tolerance of every sample, and two of
 // them cross at a crossfade.
 inline constexpr double tolerance = 2 * AAFExportCurve::safetyRampTolerance;
+// Where no fade, crossfade or line moves the level on either side, the writer's
+// levels are rationals of 32-bit terms: they play what the import did to well
+// within this, and a level off by more is a level written wrong.
+inline constexpr double steadyTolerance = 1e-6;
 // Where the level differs, the difference it makes to a sample that counts as heard
 // (a 24-bit step): a fade over silence plays silence.
 inline constexpr double heardDifference = 1.0 / 8388608;
