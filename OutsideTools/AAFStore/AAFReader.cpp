@@ -1327,6 +1327,16 @@ void AAFCompositionReader::unknownRoleNotices() {
     }
 }
 
+std::optional<AAFCompositionReader::PlayedBy> AAFCompositionReader::playedBy(Object mob, Object clip, const AAFRational& start,
+                                                                             const AAFRational& span) {
+    const auto slot = slotWithID(mob, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1));
+    const auto rate = slot ? positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate)) : std::nullopt;
+    auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
+    if (!rate || !segment) return std::nullopt;
+    const AAFRational place = (start + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *rate) * *rate;
+    return PlayedBy{*segment, *rate, place, place + span * *rate};
+}
+
 AAFCompositionReader::Counted AAFCompositionReader::partsAtLeast(Object clip, const AAFRational& start,
                                                                    const AAFRational& span, int hop) {
     // Each component of a referenced track's sequence that a clip spans is a part
@@ -1334,110 +1344,256 @@ AAFCompositionReader::Counted AAFCompositionReader::partsAtLeast(Object clip, co
     // unsure of (other rates, unordered sequences) counts as one part, without points.
     const auto id = store_.mobID(clip, Pid::sourceID);
     const auto mob = id && hop < sourceHopLimit ? mobsByID_.find(*id) : mobsByID_.end();
+    if (mob != mobsByID_.end() && knownClass(mob->second) == Class::sourceMob) {
+        // Media plays as one part, where it is sound.
+        const auto descriptor = soundDescriptor(mob->second, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1));
+        const auto cls = descriptor ? knownClass(*descriptor) : std::nullopt;
+        return {1, 0, cls == Class::wavDescriptor || cls == Class::aifcDescriptor || cls == Class::pcmDescriptor ||
+                          cls == Class::soundDescriptor};
+    }
     // A mob already on the way down is a cycle, which the expansion stops at.
-    if (mob == mobsByID_.end() || knownClass(mob->second) == Class::sourceMob ||
-        std::count(countingPath_.begin(), countingPath_.end(), mob->second))
-        return {1, 0};
+    if (mob == mobsByID_.end() || std::count(countingPath_.begin(), countingPath_.end(), mob->second)) return {1, 0};
     countingPath_.push_back(mob->second);
     struct Leave {
         std::vector<Object>& path;
         ~Leave() { path.pop_back(); }
     } leave{countingPath_};
-    const auto slot = slotWithID(mob->second, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1));
-    const auto rate = slot ? positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate)) : std::nullopt;
-    auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
-    if (!rate || !segment) return {1, 0};
-    const AAFRational place = (start + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *rate) * *rate;
-    const AAFRational end = place + span * *rate;
-    auto within = [&](Object component, const AAFRational& from, const AAFRational& length) -> Counted {
-        // An effect plays its input, as the expansion follows it; a gain's line played whole
-        // leaves its points in the parts it plays.
-        std::uint64_t points = 0;
-        for (int nested = 0; knownClass(component) == Class::operationGroup && nested < depthLimit; ++nested) {
-            const auto inputs = store_.strongReferences(component, Pid::operationInputs);
-            if (inputs.empty()) return {1, points};
-            if (const std::int64_t whole = lengthOf(component); whole > 0)
-                points += linePoints(component, from / AAFRational(whole), (from + length) / AAFRational(whole));
-            component = inputs.front();
-        }
-        if (knownClass(component) != Class::sourceClip) return {1, points};
-        Counted counted = partsAtLeast(component, (AAFRational(store_.integer(component, Pid::startTime).value_or(0)) + from) / *rate,
-                                       length / *rate, hop + 1);
-        counted.points += points;
-        return counted;
-    };
-    const auto cls = knownClass(*segment);
-    if (cls == Class::sourceClip || cls == Class::operationGroup) return within(*segment, place, end - place);
-    if (cls != Class::sequence || mixedRate(*segment)) return {1, 0};
-    const SequenceIndex& index = sequenceIndex(*segment);
+    const auto played = playedBy(mob->second, clip, start, span);
+    if (!played) return {1, 0};
+    const Object segment = played->segment;
+    const AAFRational rate = played->rate, place = played->place, end = played->end;
+    const auto cls = knownClass(segment);
+    if (cls == Class::sourceClip || cls == Class::operationGroup) return chainParts(segment, place, end - place, rate, hop + 1);
+    if (cls != Class::sequence || mixedRate(segment)) return {1, 0};
+    const SequenceIndex& index = sequenceIndex(segment);
     if (!index.ordered) return {1, 0};
     const auto first = std::upper_bound(index.ends.begin(), index.ends.end(), place,
                                         [](const AAFRational& p, std::int64_t e) { return p < AAFRational(e); });
     Counted counted;
+    counted.gapless = index.placesKnown;
+    AAFRational reached = place;  // where the parts so far end
     for (auto i = static_cast<std::size_t>(first - index.ends.begin());
          i < index.components.size() && AAFRational(index.starts[i]) < end && counted.parts <= eventLimit; ++i) {
         // Where the next component overlaps this one (a dissolve), the parts there are counted
         // once, as this one's: sides of dissolves inside dissolves that reach one place are one.
         const std::int64_t until = i + 1 < index.components.size() ? std::min(index.ends[i], index.starts[i + 1]) : index.ends[i];
         const AAFRational from = std::max(place, AAFRational(index.starts[i])), to = std::min(end, AAFRational(until));
+        if (until < index.ends[i] && AAFRational(until) < end) counted.gapless = false;
         if (from >= to) continue;
+        if (from > reached) counted.gapless = false;
+        reached = to;
         const Object component = index.components[i];
         Counted part;
         if (from == AAFRational(index.starts[i]) && to == AAFRational(index.ends[i])) {
             // A component played whole counts the same for every clip that does.
             auto known = wholeParts_.find(component);
             if (known == wholeParts_.end())
-                known = wholeParts_.emplace(component, within(component, AAFRational::zero, to - from)).first;
+                known = wholeParts_.emplace(component, chainParts(component, AAFRational::zero, to - from, rate, hop + 1)).first;
             part = known->second;
         } else {
-            part = within(component, from - AAFRational(index.starts[i]), to - from);
+            part = chainParts(component, from - AAFRational(index.starts[i]), to - from, rate, hop + 1);
         }
         counted.parts += part.parts;
         counted.points += part.points;
+        counted.gapless = counted.gapless && part.gapless;
     }
+    counted.gapless = counted.gapless && reached >= end;
     counted.parts = std::max<std::uint64_t>(counted.parts, 1);
     return counted;
 }
 
-std::uint64_t AAFCompositionReader::linePoints(Object group, const AAFRational& from, const AAFRational& to) {
-    auto known = lineTimes_.find(group);
-    if (known == lineTimes_.end()) {
-        std::vector<AAFRational> times;
-        const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
-        const auto inputs = store_.strongReferences(group, Pid::operationInputs);
-        // A gain's line is multiplied into every curve that plays it, whose breaks it keeps; a
-        // pan's only over a clip of media, with no pan inside it to give way to; other effects
-        // answer no line. Only over a clip of media, which plays all of it: a nest's gaps
-        // would leave some of its points unplayed.
-        const auto media = !inputs.empty() && knownClass(inputs.front()) == Class::sourceClip
-                               ? store_.mobID(inputs.front(), Pid::sourceID) : std::nullopt;
-        const auto mob = media ? mobsByID_.find(*media) : mobsByID_.end();
-        const bool ofMedia = mob != mobsByID_.end() && knownClass(mob->second) != Class::compositionMob;
-        const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
-        const bool pan = operation == Definition::monoAudioPan;
-        if ((gain || pan) && ofMedia && leadsToSound(inputs.front()))
-            for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
-                if (parameterKind(parameter) != (gain ? ParameterKind::gain : ParameterKind::pan) ||
-                    knownClass(parameter) != Class::varyingValue ||
-                    store_.strongReferences(parameter, Pid::varyingPoints).size() > controlPointLimit)
-                    continue;
-                double constant = 1;
-                bool isConstant = false;
-                const auto line = parameterEnvelope(parameter, constant, isConstant);
-                if (!line || isConstant) continue;
-                // Its points are in time order: a time is new where it differs from the one before.
-                for (const auto& point : line->points)
-                    if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one &&
-                        (times.empty() || times.back() != point.timelineOffset))
-                        times.push_back(point.timelineOffset);
+AAFCompositionReader::Counted AAFCompositionReader::chainParts(Object component, const AAFRational& from,
+                                                                 const AAFRational& length, const AAFRational& rate, int hop) {
+    // An effect plays its input, as the expansion follows it; a gain's or pan's line leaves
+    // the piece over each part it plays in that part's curve.
+    std::vector<Object> groups;
+    component = belowEffects(component, groups);
+    if (knownClass(component) != Class::sourceClip) return {1, 0};
+    const AAFRational start = (AAFRational(store_.integer(component, Pid::startTime).value_or(0)) + from) / rate;
+    Counted counted = partsAtLeast(component, start, length / rate, hop);
+    // Other effects may play their input elsewhere than its place (a speed change), or not at all.
+    for (Object group : groups)
+        counted.gapless = counted.gapless && (gainEffect(group) || panEffect(group));
+    const auto id = store_.mobID(component, Pid::sourceID);
+    const auto mob = id ? mobsByID_.find(*id) : mobsByID_.end();
+    if (mob == mobsByID_.end() || !leadsToSound(component)) return counted;
+    // The piece of each line the clip plays, as places in its effect.
+    auto piece = [&](Object group, const Line& line) {
+        const AAFRational whole(lengthOf(group));
+        return whole > AAFRational::zero ? line.within(from / whole, (from + length) / whole) : std::pair<std::size_t, std::size_t>{};
+    };
+    if (knownClass(mob->second) != Class::compositionMob) {
+        // One clip of media, one curve of each kind: its gain curve is the product of the
+        // gains, which keeps the times of each; its pan the innermost pan's.
+        std::uint64_t gain = 0, pan = 0;
+        for (Object group : groups) {
+            if (panEffect(group)) pan = 0;
+            for (const Line& line : linesOf(group)) {
+                const auto [first, last] = piece(group, line);
+                if (line.gain) gain = std::max<std::uint64_t>(gain, last - first);
+                else pan = last - first;
             }
-        known = lineTimes_.emplace(group, std::move(times)).first;
+        }
+        counted.points += gain + pan;
+        return counted;
     }
-    // A curve played in part keeps the times that lie inside the part.
-    const auto& times = known->second;
+    // A gain over a clip of a nest plays over every part the nest plays there. Where the
+    // parts meet end to end, each of its times but the ones where they meet is a point of
+    // the part it lies in, beside the part's own.
+    if (!counted.gapless) return counted;
+    std::uint64_t added = 0;
+    for (Object group : groups)
+        for (const Line& line : linesOf(group)) {
+            if (!line.gain) continue;
+            const auto [first, last] = piece(group, line);
+            if (first == last) continue;
+            const AAFRational whole(lengthOf(group));
+            std::vector<AAFRational> times;
+            times.reserve(last - first);
+            for (std::size_t k = first; k < last; ++k) times.push_back((line.times[k] * whole - from) / rate);
+            added = std::max(added, linesOverParts(component, start, length / rate, hop, times));
+        }
+    counted.points += added;
+    return counted;
+}
+
+std::uint64_t AAFCompositionReader::linesOverParts(Object clip, const AAFRational& start, const AAFRational& span, int hop,
+                                                   const std::vector<AAFRational>& times) {
+    const auto id = store_.mobID(clip, Pid::sourceID);
+    const auto mob = id && hop < sourceHopLimit ? mobsByID_.find(*id) : mobsByID_.end();
+    const auto played = mob != mobsByID_.end() ? playedBy(mob->second, clip, start, span) : std::nullopt;
+    if (!played) return 0;
+    const Object segment = played->segment;
+    const AAFRational rate = played->rate, place = played->place, end = played->end;
+    auto at = [&](const AAFRational& time) { return place + time * rate; };
+    // What the times from `k` for `count` add in a component the nest plays from `begin` to
+    // `finish` (its units), over the part of it the clip plays.
+    auto added = [&](Object component, const AAFRational& begin, const AAFRational& finish, std::size_t k, std::size_t count) {
+        const AAFRational from = std::max(place, begin), to = std::min(end, finish);
+        std::uint64_t inside = 0;
+        for (std::size_t t = k; t < k + count; ++t) inside += at(times[t]) > from && at(times[t]) < to;
+        if (!inside) return std::uint64_t{0};
+        std::vector<Object> groups;
+        const Object media = belowEffects(component, groups);
+        const auto id = knownClass(media) == Class::sourceClip ? store_.mobID(media, Pid::sourceID) : std::nullopt;
+        const auto mob = id ? mobsByID_.find(*id) : mobsByID_.end();
+        if (mob == mobsByID_.end()) return std::uint64_t{0};
+        if (knownClass(mob->second) == Class::compositionMob) {
+            // A clip of a nest: its parts meet where they meet, at most one place fewer than they are.
+            const Counted part = chainParts(component, from - begin, to - from, rate, hop + 1);
+            const std::uint64_t lands = inside > part.parts - 1 ? inside - (part.parts - 1) : 0;
+            return part.gapless && lands > part.points ? lands - part.points : 0;
+        }
+        // A clip of media: one event, whose curve keeps the times of the gain of the most
+        // points it plays and adds those of this line it lacks.
+        const Line* best = nullptr;
+        AAFRational whole = AAFRational::one;
+        std::pair<std::size_t, std::size_t> piece{};
+        for (Object group : groups)
+            for (const Line& line : linesOf(group)) {
+                const AAFRational length(lengthOf(group));
+                if (!line.gain || !(length > AAFRational::zero)) continue;
+                const auto mine = line.within((from - begin) / length, (to - begin) / length);
+                if (!best || mine.second - mine.first > piece.second - piece.first) best = &line, whole = length, piece = mine;
+            }
+        std::uint64_t lacking = 0;
+        for (std::size_t t = k; t < k + count; ++t) {
+            const AAFRational x = at(times[t]);
+            if (!(x > from && x < to)) continue;
+            lacking += !best || !std::binary_search(best->times.begin() + static_cast<std::ptrdiff_t>(piece.first),
+                                                    best->times.begin() + static_cast<std::ptrdiff_t>(piece.second),
+                                                    (x - begin) / whole);
+        }
+        return lacking;
+    };
+    const auto cls = knownClass(segment);
+    if (cls == Class::sourceClip || cls == Class::operationGroup)
+        return added(segment, AAFRational::zero, AAFRational(lengthOf(segment)), 0, times.size());
+    if (cls != Class::sequence) return 0;
+    const SequenceIndex& index = sequenceIndex(segment);
+    if (!index.ordered || !index.placesKnown) return 0;
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < times.size();) {
+        // The component the time lies in, and the times that lie in it with it.
+        const auto i = static_cast<std::size_t>(std::upper_bound(index.ends.begin(), index.ends.end(), at(times[k]),
+                                                                 [](const AAFRational& p, std::int64_t e) { return p < AAFRational(e); }) -
+                                                index.ends.begin());
+        if (i >= index.components.size()) break;
+        std::size_t next = k + 1;
+        while (next < times.size() && at(times[next]) < AAFRational(index.ends[i])) ++next;
+        total += added(index.components[i], AAFRational(index.starts[i]), AAFRational(index.ends[i]), k, next - k);
+        k = next;
+    }
+    return total;
+}
+
+Object AAFCompositionReader::belowEffects(Object component, std::vector<Object>& groups) {
+    for (int nested = 0; knownClass(component) == Class::operationGroup && nested < depthLimit; ++nested) {
+        const auto inputs = store_.strongReferences(component, Pid::operationInputs);
+        if (inputs.empty()) break;
+        groups.push_back(component);
+        component = inputs.front();
+    }
+    return component;
+}
+
+bool AAFCompositionReader::gainEffect(Object group) {
+    const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
+    return operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
+}
+
+bool AAFCompositionReader::panEffect(Object group) { return definitionOf(group, Pid::operationDefinition) == Definition::monoAudioPan; }
+
+std::pair<std::size_t, std::size_t> AAFCompositionReader::Line::within(const AAFRational& from, const AAFRational& to) const {
     const auto first = std::upper_bound(times.begin(), times.end(), from);
     const auto last = std::lower_bound(first, times.end(), to);
-    return static_cast<std::uint64_t>(last - first);
+    return {static_cast<std::size_t>(first - times.begin()), static_cast<std::size_t>(last - times.begin())};
+}
+
+const std::vector<AAFCompositionReader::Line>& AAFCompositionReader::linesOf(Object group) {
+    auto known = lineTimes_.find(group);
+    if (known != lineTimes_.end()) return known->second;
+    std::vector<Line> lines;
+    // A gain's line is multiplied into every curve that plays it; a pan's placed on the
+    // clip it plays, with no pan inside it to give way to; other effects answer no line.
+    const bool gain = gainEffect(group), pan = panEffect(group);
+    if (gain || pan)
+        for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
+            if (parameterKind(parameter) != (gain ? ParameterKind::gain : ParameterKind::pan) ||
+                knownClass(parameter) != Class::varyingValue ||
+                store_.strongReferences(parameter, Pid::varyingPoints).size() > controlPointLimit)
+                continue;
+            double constant = 1;
+            bool isConstant = false;
+            const auto envelope = parameterEnvelope(parameter, constant, isConstant);
+            if (!envelope || isConstant) continue;
+            // Its points are in time order. A product keeps a gain's times only where the gain
+            // changes: a line flat over a part gives way to another there.
+            const auto& points = envelope->points;
+            Line line{gain, {}};
+            for (std::size_t a = 0; a < points.size();) {
+                std::size_t b = a;
+                while (b < points.size() && points[b].timelineOffset == points[a].timelineOffset) ++b;
+                const AAFRational time = points[a].timelineOffset;
+                bool moves = !gain;
+                for (std::size_t k = a > 0 ? a - 1 : a; !moves && k < std::min(b + 1, points.size()); ++k)
+                    moves = points[k].value != points[a].value;
+                if (moves && time > AAFRational::zero && time < AAFRational::one) line.times.push_back(time);
+                a = b;
+            }
+            if (!line.times.empty()) lines.push_back(std::move(line));
+        }
+    return lineTimes_.emplace(group, std::move(lines)).first->second;
+}
+
+std::size_t AAFCompositionReader::eventBytes(Object clip) {
+    // Each part is named as the mob the clip plays (an export's clip names itself).
+    std::size_t bytes = plainEventBytes_;
+    const auto id = store_.mobID(clip, Pid::sourceID);
+    const auto mob = id ? mobsByID_.find(*id) : mobsByID_.end();
+    if (mob != mobsByID_.end() && !store_.property(clip, Pid::componentUserComments))
+        if (const auto name = store_.string(mob->second, Pid::mobName)) bytes += name->size() + std::string(R"("clipName":"",)").size();
+    return bytes;
 }
 
 std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRational& rate, int depth) {
@@ -1452,12 +1608,7 @@ std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRati
         const Counted counted = partsAtLeast(segment, AAFRational(store_.integer(segment, Pid::startTime).value_or(0)) / rate,
                                              AAFRational(lengthOf(segment)) / rate, 0);
         parts = counted.parts;
-        // Each part is named as the mob the clip plays (an export's clip names itself).
-        std::size_t bytes = plainEventBytes_;
-        const auto mob = mobsByID_.find(*id);
-        if (mob != mobsByID_.end() && !store_.property(segment, Pid::componentUserComments))
-            if (const auto name = store_.string(mob->second, Pid::mobName)) bytes += name->size() + std::string(R"("clipName":"",)").size();
-        surelyBytes_ += parts * bytes + counted.points * plainPointBytes_;
+        surelyBytes_ += parts * eventBytes(segment) + counted.points * plainPointBytes_;
         surelyPoints_ += counted.points;
         return parts;
     }
@@ -1468,10 +1619,18 @@ std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRati
         store_.classOf(segment) == AAFModel::classID(Class::pulldown))
         return 0;
     if (cls == Class::operationGroup) {
-        // A track's own effect answers its line once; an effect over a clip, in the clip's parts.
-        const std::uint64_t points = linePoints(segment);
-        surelyBytes_ += points * plainPointBytes_;
-        surelyPoints_ += points;
+        // Effects over a clip leave their lines in the clip's parts; a track's own answers
+        // its line once, and is not counted.
+        std::vector<Object> groups;
+        const Object clip = belowEffects(segment, groups);
+        if (knownClass(clip) == Class::sourceClip) {
+            const auto id = store_.mobID(clip, Pid::sourceID);
+            if (!id || *id == AAFMobID{}) return 0;
+            const Counted counted = chainParts(segment, AAFRational::zero, AAFRational(lengthOf(segment)), rate, 0);
+            surelyBytes_ += counted.parts * eventBytes(clip) + counted.points * plainPointBytes_;
+            surelyPoints_ += counted.points;
+            return counted.parts;
+        }
     }
     for (Object played : playedSegments(segment))
         if ((parts += partsOfSegment(played, rate, depth + 1)) > eventLimit) break;

@@ -166,22 +166,53 @@ private:
     // At least how many parts a clip plays as, cut where the clips it plays
     // through meet; `start` and `span` in seconds into its source's track.
     // What the parts surely carry beside themselves: the points of the level lines they play.
+    // Gapless where the parts are clips of media that meet end to end over the whole span,
+    // without fillers or dissolves between them: each place inside it lies in one part.
     struct Counted {
         std::uint64_t parts = 0;
         std::uint64_t points = 0;
+        bool gapless = false;
     };
     Counted partsAtLeast(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop);
     std::map<AAFObjectStore::Object, Counted> wholeParts_;
-    // The points a gain or pan effect's line leaves in every curve that plays it from `from`
-    // to `to` (places in the effect, 0 its start, 1 its end): its times between those, where
-    // it plays a clip that leads to sound.
-    std::uint64_t linePoints(AAFObjectStore::Object group, const AAFRational& from = AAFRational::zero,
-                             const AAFRational& to = AAFRational::one);
-    std::map<AAFObjectStore::Object, std::vector<AAFRational>> lineTimes_;
+    // What a component of a track at `rate` plays from `from` for `length` (its units)
+    // counts as, effects over a clip followed down to it.
+    Counted chainParts(AAFObjectStore::Object component, const AAFRational& from, const AAFRational& length,
+                       const AAFRational& rate, int hop);
+    // Where a clip of `mob` plays it: the mob's track segment, its rate, and the clip's place
+    // and end in the segment's units.
+    struct PlayedBy {
+        AAFObjectStore::Object segment;
+        AAFRational rate, place, end;
+    };
+    std::optional<PlayedBy> playedBy(AAFObjectStore::Object mob, AAFObjectStore::Object clip, const AAFRational& start,
+                                     const AAFRational& span);
+    // The points a gain line over a clip of a nest, at `times` (seconds into the clip, in
+    // order), adds to those its gapless parts carry of their own: a time inside a part is a
+    // point of each part there unless its own line has it too.
+    std::uint64_t linesOverParts(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop,
+                                 const std::vector<AAFRational>& times);
+    // A gain or pan effect's lines, each the times between its ends (places in the effect, 0
+    // its start, 1 its end) that every curve playing it keeps: a pan's all of them, a gain's
+    // those where it changes around them, which a product with another line keeps too.
+    struct Line {
+        bool gain = true;
+        std::vector<AAFRational> times;
+        // Its times from `from` to `to`, ends left out.
+        std::pair<std::size_t, std::size_t> within(const AAFRational& from, const AAFRational& to) const;
+    };
+    const std::vector<Line>& linesOf(AAFObjectStore::Object group);
+    // The component under the effects over it, which are put in `groups` outermost first.
+    AAFObjectStore::Object belowEffects(AAFObjectStore::Object component, std::vector<AAFObjectStore::Object>& groups);
+    bool gainEffect(AAFObjectStore::Object group);
+    bool panEffect(AAFObjectStore::Object group);
+    std::map<AAFObjectStore::Object, std::vector<Line>> lineTimes_;
     std::vector<AAFObjectStore::Object> countingPath_;
     // At least how many parts the clips a track's segment plays are, counted through
     // the segments it plays as `playedSegments` names them.
     std::uint64_t partsOfSegment(AAFObjectStore::Object segment, const AAFRational& rate, int depth);
+    // The bytes an event of a part of `clip` surely takes.
+    std::size_t eventBytes(AAFObjectStore::Object clip);
     // Counts clip events against the limit, and refuses the read past it.
     void spend(std::uint64_t events);
     // Reports the progress of the track being read at a place on it.

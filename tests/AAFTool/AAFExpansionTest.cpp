@@ -131,6 +131,45 @@ TEST_F(AAFExpansion, PanLinesAndLinesPlayedInPartCountTowardsWhatAnAnswerCarries
     }
 }
 
+// Lines the count once left out, each played many times: a level line of 2,000 points over a
+// clip of a nest of two clips, which plays over both; and lines of 1,000 points over each of
+// those clips under a line of 1,001 over the nest, whose times fall between theirs, so that
+// each clip carries the times of both. Refused before they are made, naming the points; played
+// twice, read, each event carrying at least its share of the points counted for a play.
+TEST_F(AAFExpansion, LinesOverNestsAndLinesThatMultiplyCountTowardsWhatAnAnswerCarries) {
+    const struct {
+        const char* file;
+        int plays;
+        std::uint64_t counted;
+    } cases[] = {{"nest-lines", 4000, 7992000}, {"multiplied-lines", 1800, 5389200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string why = refusal(c.file + ("-" + std::to_string(c.plays)) + ".aaf");
+        for (const std::string& said : {"the composition's timeline would take more than 256 MB to answer, the most the program "
+                                       "reads: it plays at least " + std::to_string(2 * c.plays) + " clips",
+                                       "which carry at least " + std::to_string(c.counted) + " points of level lines"})
+            EXPECT_NE(why.find(said), std::string::npos) << why;
+        const AAFTimeline t = read(c.file + std::string("-2.aaf")).timeline;
+        ASSERT_EQ(t.events.size(), 4u);
+        for (const auto& event : t.events) {
+            ASSERT_TRUE(event.clipGainAutomation);
+            EXPECT_GE(event.clipGainAutomation->points.size() - 2, c.counted / c.plays / 2);
+        }
+    }
+}
+
+// A line of 10,000 points that holds one level where a nest plays it, under a varying line of
+// three over the nest, gives way to that line in the product: 1,000 clips of it are read,
+// each carrying three points, not refused for the held line's points.
+TEST_F(AAFExpansion, ALineHeldAtOneLevelWhereItPlaysCountsNoneOfItsPoints) {
+    const AAFTimeline t = read("held-lines-1000.aaf").timeline;
+    ASSERT_EQ(t.events.size(), 1000u);
+    for (const auto& event : t.events) {
+        ASSERT_TRUE(event.clipGainAutomation);
+        ASSERT_EQ(event.clipGainAutomation->points.size(), 3u);
+    }
+}
+
 // A nested scope's slot of one-frame clips played through references to it,
 // one a frame (600 of 600 clips) or one every 30 (100 of 3,000): each reference
 // plays the clips it covers, and no more is read or counted than they.

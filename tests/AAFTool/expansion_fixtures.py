@@ -147,6 +147,59 @@ for plays in (2, 640):
         sound_track(f, top, 1, [halves.create_source_clip(slot_id=1, start=0, length=25) for _ in range(plays)])
 
 
+# Lines over clips of a nest, which play over every clip the nest plays: a nest of two
+# 25-frame clips played under a level line of 2,000 points by a nest whose clip the top
+# track plays `plays` times; each play makes two events sharing the line's points. And lines
+# that multiply: the same nest's clips each under a line of 1,000 points, played under a
+# line of 1,001, whose times fall between theirs; each event carries the times of both.
+for name, inner, outer, many in (("nest-lines", 0, 2000, 4000), ("multiplied-lines", 1000, 1001, 1800)):
+    for plays in (2, many):
+        with aaf2.open(out + "/%s-%d.aaf" % (name, plays), "w") as f:
+            gain, amplitude = gain_definitions(f)
+            interpolation = interpolation_def(f, LINEAR)
+            a = media_master(f, out, "A")
+
+            def lined(segment, length, points):
+                group = f.create.OperationGroup(gain, length, media_kind="sound")
+                group.segments.append(segment)
+                group.parameters.append(zigzag(f, amplitude, interpolation, points))
+                return group
+
+            clips = [a.create_source_clip(slot_id=1, start=25 * i, length=25) for i in range(2)]
+            nest = composition(f, "Two clips")
+            sound_track(f, nest, 1, [lined(c, 25, inner) for c in clips] if inner else clips)
+            around = composition(f, "Around")
+            sound_track(f, around, 1, [lined(nest.create_source_clip(slot_id=1, start=0, length=50), 50, outer)])
+            top = composition(f, name, "Usage_TopLevel")
+            sound_track(f, top, 1, [around.create_source_clip(slot_id=1, start=0, length=50) for _ in range(plays)])
+
+
+# A line of 10,000 points that holds one level but for its last step, whose first half only a
+# nest plays, under a line of three points, 1,000 times: the product is the varying line
+# alone, so each event carries three points, and the answer some 600 kB.
+with aaf2.open(out + "/held-lines-1000.aaf", "w") as f:
+    gain, amplitude = gain_definitions(f)
+    interpolation = interpolation_def(f, LINEAR)
+    a = media_master(f, out, "A")
+
+    def lined(segment, points, level):
+        group = f.create.OperationGroup(gain, segment.length, media_kind="sound")
+        group.segments.append(segment)
+        varying = f.create.VaryingValue(amplitude)
+        varying.interpolationdef = interpolation
+        for i in range(points):
+            varying.add_keyframe(aaf2.rational.AAFRational(i, points - 1), aaf2.rational.AAFRational(level(i), 2))
+        group.parameters.append(varying)
+        return group
+
+    held = composition(f, "Held")
+    sound_track(f, held, 1, [lined(a.create_source_clip(slot_id=1, start=0, length=2), 10000, lambda i: 1 + (i == 9999))])
+    around = composition(f, "Around")
+    sound_track(f, around, 1, [lined(held.create_source_clip(slot_id=1, start=0, length=1), 3, lambda i: 1 + i % 2)])
+    top = composition(f, "Held lines", "Usage_TopLevel")
+    sound_track(f, top, 1, [around.create_source_clip(slot_id=1, start=0, length=1) for _ in range(1000)])
+
+
 def scope_reference(f, length):
     reference = f.create.ScopeReference(media_kind="sound", length=length)
     reference["RelativeScope"].value = 0
