@@ -337,7 +337,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         if (const auto j = pictureAt(pair.videoURL)) pairsOnPicture[*j].push_back(result.pairs.size());
         result.pairs.push_back(pair);
         pairSet.insert(pair);
-        result.pairConfidence[pair] = confidence;
+        // The pairs come mostly in the table's order: the end is tried first.
+        result.pairConfidence.insert_or_assign(result.pairConfidence.end(), pair, confidence);
     };
     // A mix whose sound is the picture's own is the strongest evidence there
     // is: such a pair is certain however it was placed.
@@ -437,13 +438,14 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         }
         return open;
     };
-    // The evidence of the pictures that keep a mix without a candidate, by
-    // positions: it goes into the result's table at once, in the table's order.
-    struct BlockedEvidence {
+    // The evidence of the pairs, by positions: the pictures that keep a mix
+    // without a candidate here, the pairs and their candidates at the close.
+    // It goes into the result's table at once, in the table's order.
+    struct PairEvidence {
         std::size_t audio, picture;
         std::vector<MatchEvidence> evidence;
     };
-    std::vector<BlockedEvidence> blockedEvidence;
+    std::vector<PairEvidence> pairEvidence;
     for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
         // A row scores every open picture: a stop is seen within one.
         throwIfCancelled(stop);
@@ -503,7 +505,7 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                 const bool scored = p < open.size() && open[p] == j;
                 if (scored && !row[p].excluded) continue;
                 const ProfiledItem& video = videoProfiles[j];
-                blockedEvidence.push_back(
+                pairEvidence.push_back(
                     {a, j,
                      evidenceOf(audio, video,
                                 scored ? row[p] : pairScore(audio.first, audio.second, video.first, video.second, inputs))});
@@ -521,37 +523,6 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             edges.push_back({audioURL, video.first.url, weight});
         }
     }
-    {
-        // Each file's place in the order of paths, equal paths alike, so that
-        // the entries go in by their positions and each lands at the table's end.
-        const auto ranksOf = [](const std::vector<ProfiledItem>& files) {
-            std::vector<std::size_t> order(files.size()), rank(files.size());
-            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-            std::sort(order.begin(), order.end(),
-                      [&](std::size_t x, std::size_t y) { return files[x].first.url < files[y].first.url; });
-            for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
-                if (i > 0 && files[order[i - 1]].first.url != files[order[i]].first.url) ++r;
-                rank[order[i]] = r;
-            }
-            return rank;
-        };
-        if (!blockedEvidence.empty()) {
-            const std::vector<std::size_t> audioRank = ranksOf(audioProfiles), pictureRank = ranksOf(videoProfiles);
-            std::stable_sort(blockedEvidence.begin(), blockedEvidence.end(),
-                             [&](const BlockedEvidence& x, const BlockedEvidence& y) {
-                                 if (audioRank[x.audio] != audioRank[y.audio]) return audioRank[x.audio] < audioRank[y.audio];
-                                 return pictureRank[x.picture] < pictureRank[y.picture];
-                             });
-            // A later entry of an equal pair replaces an earlier one, as it did written one by one.
-            for (BlockedEvidence& entry : blockedEvidence)
-                result.pairEvidence.insert_or_assign(
-                    result.pairEvidence.end(),
-                    MatchPair{audioProfiles[entry.audio].first.url, videoProfiles[entry.picture].first.url},
-                    std::move(entry.evidence));
-        }
-        blockedEvidence = {};
-    }
-
     throwIfCancelled(stop);
     // 9: several mixes of one creative on the one picture they all claim.
     if (!automaticallyAssignVersions) {
@@ -865,7 +836,33 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                                                                 : matchNoteText("match.evidence.versionExpansion"),
                                 false});
         }
-        result.pairEvidence[pair] = std::move(evidence);
+        pairEvidence.push_back({*a, *j, std::move(evidence)});
+    }
+    if (!pairEvidence.empty()) {
+        // Each file's place in the order of paths, equal paths alike, so that
+        // each entry lands at the table's end.
+        const auto ranksOf = [](const std::vector<ProfiledItem>& files) {
+            std::vector<std::size_t> order(files.size()), rank(files.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t x, std::size_t y) { return files[x].first.url < files[y].first.url; });
+            for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
+                if (i > 0 && files[order[i - 1]].first.url != files[order[i]].first.url) ++r;
+                rank[order[i]] = r;
+            }
+            return rank;
+        };
+        const std::vector<std::size_t> audioRank = ranksOf(audioProfiles), pictureRank = ranksOf(videoProfiles);
+        std::stable_sort(pairEvidence.begin(), pairEvidence.end(), [&](const PairEvidence& x, const PairEvidence& y) {
+            if (audioRank[x.audio] != audioRank[y.audio]) return audioRank[x.audio] < audioRank[y.audio];
+            return pictureRank[x.picture] < pictureRank[y.picture];
+        });
+        // A later entry of an equal pair replaces an earlier one, as it did written one by one.
+        for (PairEvidence& entry : pairEvidence)
+            result.pairEvidence.insert_or_assign(
+                result.pairEvidence.end(),
+                MatchPair{audioProfiles[entry.audio].first.url, videoProfiles[entry.picture].first.url},
+                std::move(entry.evidence));
     }
 
     result.decisionQuestion = decisionQuestion(edges, result);
