@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
 
@@ -46,9 +48,10 @@ std::vector<std::string> contentTokens(const FileProfile& profile) {
 }
 
 AudioSiblings audioSiblings(std::vector<ProfiledItem> audioProfiles) {
-    // Families in the order their first file appears.
+    // Families in the order their first file appears; found by hash, as a
+    // run's keys share their long beginnings.
     std::vector<std::string> keys;
-    std::map<std::string, std::vector<const ProfiledItem*>> families;
+    std::unordered_map<std::string, std::vector<const ProfiledItem*>> families;
     for (const ProfiledItem& audio : audioProfiles) {
         std::string key = audioSiblingKey(audio.second);
         auto& family = families[key];
@@ -56,7 +59,7 @@ AudioSiblings audioSiblings(std::vector<ProfiledItem> audioProfiles) {
         family.push_back(&audio);
     }
     AudioSiblings result;
-    std::set<MatchURL> leftOut;
+    std::unordered_set<MatchURL, MatchURLHash> leftOut;
     for (const std::string& key : keys) {
         const auto& family = families[key];
         if (family.size() < 2) continue;
@@ -89,6 +92,7 @@ AudioSiblings audioSiblings(std::vector<ProfiledItem> audioProfiles) {
             leftOut.insert(file->first.url);
         }
     }
+    result.kept.reserve(audioProfiles.size() - leftOut.size());
     for (ProfiledItem& audio : audioProfiles)
         if (!leftOut.contains(audio.first.url)) result.kept.push_back(std::move(audio));
     return result;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
 #include "Tarvello/Matching/DeduzEzuruGlobalAssignment.h"
@@ -13,15 +15,21 @@ namespace {
 
 using QuestionEdge = DeduzEzuruGlobalAssignment::Edge;
 
+// The pictures and mixes of a pass are looked up by hash: a tree of paths
+// compares them component by component at every step.
+template <class Value>
+using URLMap = std::unordered_map<MatchURL, Value, MatchURLHash>;
+using URLSet = std::unordered_set<MatchURL, MatchURLHash>;
+
 // The open edges of a pass: unmatched audio to pictures nobody holds.
 struct QuestionOpenEdges {
     std::vector<QuestionEdge> edges;
-    std::map<MatchURL, std::vector<MatchURL>> picturesOfAudio;
-    std::map<MatchURL, std::vector<MatchURL>> audioOfPicture;
+    URLMap<std::vector<MatchURL>> picturesOfAudio;
+    URLMap<std::vector<MatchURL>> audioOfPicture;
 };
 
 QuestionOpenEdges questionOpenEdges(const std::vector<QuestionEdge>& all, const std::set<MatchURL>& unmatched,
-                    const std::set<MatchURL>& taken) {
+                                    const URLSet& taken) {
     QuestionOpenEdges open;
     for (const auto& edge : all) {
         if (!unmatched.contains(edge.audio) || taken.contains(edge.video)) continue;
@@ -34,10 +42,10 @@ QuestionOpenEdges questionOpenEdges(const std::vector<QuestionEdge>& all, const 
 
 // Counts the audio files reachable from `start` over open edges and notes the
 // count for each of them, so that every group is walked once.
-std::size_t questionGroupSize(const MatchURL& start, const QuestionOpenEdges& open, std::map<MatchURL, std::size_t>& memo) {
+std::size_t questionGroupSize(const MatchURL& start, const QuestionOpenEdges& open, URLMap<std::size_t>& memo) {
     if (auto known = memo.find(start); known != memo.end()) return known->second;
-    std::set<MatchURL> visited{start};
-    std::set<MatchURL> seenPictures;
+    URLSet visited{start};
+    URLSet seenPictures;
     std::vector<MatchURL> stack{start};
     while (!stack.empty()) {
         const MatchURL audio = std::move(stack.back());
@@ -60,7 +68,7 @@ std::optional<MatchDecisionQuestion> decisionQuestion(const std::vector<DeduzEzu
                                                       const MatchResult& result) {
     std::set<MatchURL> unmatched;
     for (const auto& entry : result.unmatchedAudio) unmatched.insert(entry.audioURL);
-    std::set<MatchURL> taken;
+    URLSet taken;
     for (const auto& pair : result.pairs) taken.insert(pair.videoURL);
     const QuestionOpenEdges open = questionOpenEdges(edges, unmatched, taken);
 
@@ -70,7 +78,7 @@ std::optional<MatchDecisionQuestion> decisionQuestion(const std::vector<DeduzEzu
         std::size_t size;
     };
     std::optional<Choice> best;
-    std::map<MatchURL, std::size_t> memo;
+    URLMap<std::size_t> memo;
     for (const auto& entry : result.unmatchedAudio) {
         const auto* ambiguous = std::get_if<UnmatchedReason::Ambiguous>(&entry.reason.value);
         if (!ambiguous || ambiguous->candidates.size() < 2) continue;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -24,11 +24,12 @@ struct Solution {
     // Ascending by the audio URL's absolute text.
     std::vector<MatchPair> pairs;
     // Per pair: the summed score the best assignment that moves its audio file
-    // loses; infinite when nothing can move it. Never negative.
-    std::map<MatchPair, double> margins;
+    // loses; infinite when nothing can move it. Never negative. Hashed: a run
+    // of many small components merges one entry at a time.
+    std::unordered_map<MatchPair, double, MatchPairHash> margins;
     // Per audio file with a usable edge: the pictures it could take at a loss
     // below epsilon, cheapest first (its own picture with loss 0).
-    std::map<MatchURL, std::vector<MatchURL>> alternatives;
+    std::unordered_map<MatchURL, std::vector<MatchURL>, MatchURLHash> alternatives;
     double totalWeight = 0;
     friend bool operator==(const Solution&, const Solution&) = default;
 };

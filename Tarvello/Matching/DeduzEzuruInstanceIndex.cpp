@@ -16,6 +16,24 @@ InstanceIndex::InstanceIndex(const std::vector<ProfiledItem>& files, const std::
             if (withNumber.empty() || withNumber.back() != j) withNumber.push_back(j);
         }
     }
+    for (auto& [word, entry] : index_)
+        if (entry.numbering.size() * 2 > fileCount_) {
+            entry.unnumbered = unnumberedOf(entry);
+            entry.listsUnnumbered = true;
+        }
+}
+
+std::vector<std::size_t> InstanceIndex::unnumberedOf(const Word& word) const {
+    if (word.listsUnnumbered) return word.unnumbered;
+    std::vector<std::size_t> out;
+    out.reserve(fileCount_ - word.numbering.size());
+    std::size_t next = 0;
+    for (const std::size_t j : word.numbering) {
+        for (; next < j; ++next) out.push_back(next);
+        next = j + 1;
+    }
+    for (; next < fileCount_; ++next) out.push_back(next);
+    return out;
 }
 
 std::vector<std::size_t> InstanceIndex::open(const FileProfile& name) const {
@@ -41,19 +59,16 @@ std::vector<std::size_t> InstanceIndex::open(const FileProfile& name) const {
         for (std::size_t j = 0; j < fileCount_; ++j) out[j] = j;
         return out;
     }
-    out.reserve(least);
     // The files that do not number the word, then those of the name's numbers for it.
-    std::size_t next = 0;
-    for (const std::size_t j : narrowest->numbering) {
-        for (; next < j; ++next) out.push_back(next);
-        next = j + 1;
-    }
-    for (; next < fileCount_; ++next) out.push_back(next);
+    out = unnumberedOf(*narrowest);
+    out.reserve(least);
+    const auto numbered = static_cast<std::ptrdiff_t>(out.size());
     for (const std::string* number : *narrowestNumbers)
         if (const auto with = narrowest->byNumber.find(*number); with != narrowest->byNumber.end())
             out.insert(out.end(), with->second.begin(), with->second.end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::sort(out.begin() + numbered, out.end());
+    out.erase(std::unique(out.begin() + numbered, out.end()), out.end());
+    std::inplace_merge(out.begin(), out.begin() + numbered, out.end());
     return out;
 }
 

@@ -27,9 +27,15 @@ public:
 private:
     struct Word {
         std::vector<std::size_t> numbering;  // the files that number the word, ascending
+        // The others, ascending, kept where the word numbers most files: every
+        // name of the word leaves them open, and finding them again among the
+        // many that number it for each name would weigh every file each time.
+        std::vector<std::size_t> unnumbered;
+        bool listsUnnumbered = false;
         std::map<std::string, std::vector<std::size_t>> byNumber;
     };
     bool counts(const std::string& word) const { return !words_ || words_->contains(word); }
+    std::vector<std::size_t> unnumberedOf(const Word& word) const;
     std::size_t fileCount_;
     const std::set<std::string>* words_;
     std::map<std::string, Word> index_;

@@ -251,7 +251,7 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         return at ? &videoProfiles[*at] : nullptr;
     };
     std::vector<MatchPair> settled;
-    std::set<MatchPair> settledSet;
+    std::unordered_set<MatchPair, MatchPairHash> settledSet;
     std::set<MatchURL> takenPictures;
     // By position: the mixes placed, settled or in this pass.
     std::vector<char> assignedAudio(audioProfiles.size(), 0);
@@ -323,17 +323,22 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     std::vector<Evaluation> evaluations(audioProfiles.size());
     const auto evaluationOf = [&](const MatchURL& audioURL) -> Evaluation& { return evaluations.at(audioAt(audioURL).value()); };
     std::vector<DeduzEzuruGlobalAssignment::Edge> edges;
-    std::map<MatchPair, std::string> decisionDetails;
+    std::unordered_map<MatchPair, std::string, MatchPairHash> decisionDetails;
     std::vector<char> languageBlocked(audioProfiles.size(), 0);
     std::map<MatchURL, std::vector<std::set<std::string>>> claimedMotifs;
     // A settled mix holds its picture as a mix placed in this pass does: a
     // further mix of the same creative (a stereo beside a 5.1) may share it.
     for (const MatchPair& pair : settled) claimedMotifs[pair.videoURL].push_back(motifOf(pair.audioURL));
-    std::set<MatchPair> pairSet;
+    std::unordered_set<MatchPair, MatchPairHash> pairSet;
+    // The places in `result.pairs` of each picture's pairs, so that a picture's
+    // mixes are found without reading every pair.
+    std::vector<std::vector<std::size_t>> pairsOnPicture(videoProfiles.size());
     const auto addPair = [&](const MatchPair& pair, MatchConfidence confidence) {
+        if (const auto j = pictureAt(pair.videoURL)) pairsOnPicture[*j].push_back(result.pairs.size());
         result.pairs.push_back(pair);
         pairSet.insert(pair);
-        result.pairConfidence[pair] = confidence;
+        // The pairs come mostly in the table's order: the end is tried first.
+        result.pairConfidence.insert_or_assign(result.pairConfidence.end(), pair, confidence);
     };
     // A mix whose sound is the picture's own is the strongest evidence there
     // is: such a pair is certain however it was placed.
@@ -362,7 +367,7 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     };
     const auto fileName = [](const MatchURL& url) { return url.filename().native(); };
     // The pairs whose selection line says why they are to be checked.
-    std::set<MatchPair> doubtful;
+    std::unordered_set<MatchPair, MatchPairHash> doubtful;
     // Where a picture's own sound and the names point at different mixes, no
     // pair of the picture is certain, and a sentence names both.
     const auto checkAgainstGuide = [&](const MatchPair& pair, MatchConfidence& confidence, std::string& detail) {
@@ -433,6 +438,14 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
         }
         return open;
     };
+    // The evidence of the pairs, by positions: the pictures that keep a mix
+    // without a candidate here, the pairs and their candidates at the close.
+    // It goes into the result's table at once, in the table's order.
+    struct PairEvidence {
+        std::size_t audio, picture;
+        std::vector<MatchEvidence> evidence;
+    };
+    std::vector<PairEvidence> pairEvidence;
     for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
         // A row scores every open picture: a stop is seen within one.
         throwIfCancelled(stop);
@@ -492,9 +505,10 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                 const bool scored = p < open.size() && open[p] == j;
                 if (scored && !row[p].excluded) continue;
                 const ProfiledItem& video = videoProfiles[j];
-                result.pairEvidence[MatchPair{audioURL, video.first.url}] =
-                    evidenceOf(audio, video,
-                               scored ? row[p] : pairScore(audio.first, audio.second, video.first, video.second, inputs));
+                pairEvidence.push_back(
+                    {a, j,
+                     evidenceOf(audio, video,
+                                scored ? row[p] : pairScore(audio.first, audio.second, video.first, video.second, inputs))});
                 ++shown;
             }
         }
@@ -509,7 +523,6 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             edges.push_back({audioURL, video.first.url, weight});
         }
     }
-
     throwIfCancelled(stop);
     // 9: several mixes of one creative on the one picture they all claim.
     if (!automaticallyAssignVersions) {
@@ -720,6 +733,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             takenPictures.insert(video.first.url);
         }
 
+        std::vector<std::vector<std::size_t>> settledOnPicture(videoProfiles.size());
+        for (std::size_t p = 0; p < settled.size(); ++p) settledOnPicture[pictureAt(settled[p].videoURL).value()].push_back(p);
         for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
             const ProfiledItem& audio = audioProfiles[a];
             const MatchURL& audioURL = audio.first.url;
@@ -739,10 +754,8 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                     score.score < passAcceptableScore)
                     continue;
                 std::vector<MatchURL> onPicture;
-                for (const MatchPair& p : result.pairs)
-                    if (p.videoURL == video.first.url) onPicture.push_back(p.audioURL);
-                for (const MatchPair& p : settled)
-                    if (p.videoURL == video.first.url) onPicture.push_back(p.audioURL);
+                for (const std::size_t p : pairsOnPicture[j]) onPicture.push_back(result.pairs[p].audioURL);
+                for (const std::size_t p : settledOnPicture[j]) onPicture.push_back(settled[p].audioURL);
                 if (onPicture.empty()) continue;
                 const auto level = static_cast<std::int64_t>(versionRelation(audio.second, video.second));
                 std::int64_t highest = -1;
@@ -767,7 +780,7 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
             if (best) addPair(MatchPair{audioURL, best->first.url}, MatchConfidence::medium);
         }
 
-        std::set<MatchURL> paired;
+        std::unordered_set<MatchURL, MatchURLHash> paired;
         for (const MatchPair& p : result.pairs) paired.insert(p.audioURL);
         for (const MatchPair& p : settled) paired.insert(p.audioURL);
         std::erase_if(unmatched, [&](const UnmatchedAudio& u) { return paired.contains(u.audioURL); });
@@ -776,7 +789,7 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
     throwIfCancelled(stop);
     // 13: closing.
     result.unmatchedAudio = std::move(unmatched);
-    std::set<MatchURL> pictured;
+    std::unordered_set<MatchURL, MatchURLHash> pictured;
     for (const MatchPair& p : result.pairs) pictured.insert(p.videoURL);
     for (const MatchPair& p : settled) pictured.insert(p.videoURL);
     for (const ProfiledItem& video : videoProfiles)
@@ -823,7 +836,33 @@ MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vecto
                                                                 : matchNoteText("match.evidence.versionExpansion"),
                                 false});
         }
-        result.pairEvidence[pair] = std::move(evidence);
+        pairEvidence.push_back({*a, *j, std::move(evidence)});
+    }
+    if (!pairEvidence.empty()) {
+        // Each file's place in the order of paths, equal paths alike, so that
+        // each entry lands at the table's end.
+        const auto ranksOf = [](const std::vector<ProfiledItem>& files) {
+            std::vector<std::size_t> order(files.size()), rank(files.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t x, std::size_t y) { return files[x].first.url < files[y].first.url; });
+            for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
+                if (i > 0 && files[order[i - 1]].first.url != files[order[i]].first.url) ++r;
+                rank[order[i]] = r;
+            }
+            return rank;
+        };
+        const std::vector<std::size_t> audioRank = ranksOf(audioProfiles), pictureRank = ranksOf(videoProfiles);
+        std::stable_sort(pairEvidence.begin(), pairEvidence.end(), [&](const PairEvidence& x, const PairEvidence& y) {
+            if (audioRank[x.audio] != audioRank[y.audio]) return audioRank[x.audio] < audioRank[y.audio];
+            return pictureRank[x.picture] < pictureRank[y.picture];
+        });
+        // A later entry of an equal pair replaces an earlier one, as it did written one by one.
+        for (PairEvidence& entry : pairEvidence)
+            result.pairEvidence.insert_or_assign(
+                result.pairEvidence.end(),
+                MatchPair{audioProfiles[entry.audio].first.url, videoProfiles[entry.picture].first.url},
+                std::move(entry.evidence));
     }
 
     result.decisionQuestion = decisionQuestion(edges, result);

@@ -64,8 +64,8 @@ std::optional<std::int64_t> structuralNumberOrder(std::string_view firstName, st
 }
 
 RecencyOrder recencyOrder(const FileProfile& first, const FileProfile& second, bool trustMetadataCreationDate) {
-    const MatchItem& a = first.item;
-    const MatchItem& b = second.item;
+    const ProfiledFacts& a = first.item;
+    const ProfiledFacts& b = second.item;
     if (trustMetadataCreationDate)
         if (const auto order = datesDecide(a.metadataCreationDate, b.metadataCreationDate))
             return {*order, "metaCreation"};

@@ -19,6 +19,10 @@ using DeduzEzuruEngine::RangedToken;
 
 namespace {
 
+bool isAudioPath(const MatchURL& url) {
+    return FileProfile::audioFileExtensions().contains(DeduzEzuruEngine::lowercasedPathExtension(url.filename().native()));
+}
+
 using Set = std::set<std::string>;
 
 // The characters of a file name and how many of them lie before the extension.
@@ -841,7 +845,7 @@ const Set& FileProfile::audioFileExtensions() {
 
 // ---- Profile
 
-FileProfile::FileProfile(MatchItem analysed) : item(std::move(analysed)) { analyse(); }
+FileProfile::FileProfile(const MatchItem& analysed) : item(analysed) { analyse(); }
 
 void FileProfile::analyse() {
     const std::string name = item.url.filename().native();
@@ -975,7 +979,7 @@ void FileProfile::analyse() {
 
     const std::vector<std::string> texts = textsOf(t);
     const std::vector<std::string> folder = folderComponents(item.url);
-    if (isAudioFile(item)) role = AudioRoleCatalog::role(texts, folder);
+    if (isAudioPath(item.url)) role = AudioRoleCatalog::role(texts, folder);
     medium = AudioRoleCatalog::medium(texts);
     if (medium == TargetMedium::unknown) medium = AudioRoleCatalog::medium(folder);
 
@@ -1002,7 +1006,7 @@ void FileProfile::analyse() {
         roleOrFormat[i] = roleTokens[i] || formats[i] || stopWords().contains(t[i].token) ? 1 : 0;
     }
     // A channel layout after the numbers of a mix's name ("Sc001_51").
-    if (isAudioFile(item)) {
+    if (isAudioPath(item.url)) {
         std::vector<std::size_t> kept;
         for (std::size_t i = 0; i < n; ++i)
             if (!roleOrFormat[i]) kept.push_back(i);
@@ -1183,9 +1187,7 @@ std::string FileProfile::nameSortKey(const MatchURL& url) {
     return key + '\x1E' + unicode::lowercased(url.parent_path().native());
 }
 
-bool FileProfile::isAudioFile(const MatchItem& item) {
-    return audioFileExtensions().contains(DeduzEzuruEngine::lowercasedPathExtension(item.url.filename().native()));
-}
+bool FileProfile::isAudioFile(const MatchItem& item) { return isAudioPath(item.url); }
 
 std::set<std::string> FileProfile::motifSignature(const FileProfile& profile) {
     std::set<std::string> signature;
@@ -1469,12 +1471,14 @@ void settleRunTogetherRates(const std::vector<FileProfile*>& profiles, const std
             }
             if (!rate || !number) continue;
             // Some write another number there: each number there tells its name apart.
+            // A name read so before (the run settles twice) keeps its identity.
             for (auto& [entry, runs] : names) {
                 if (!entry.changed) continue;
+                bool changed = false;
                 if (const auto spelled = frameRateDigits().find(runs[k]); spelled != frameRateDigits().end())
-                    entry.changed->frameRates.erase(spelled->second);
-                entry.changed->frameRates.insert("#" + runs[k]);
-                settled.insert(entry.changed);
+                    changed = entry.changed->frameRates.erase(spelled->second) > 0;
+                changed = entry.changed->frameRates.insert("#" + runs[k]).second || changed;
+                if (changed) settled.insert(entry.changed);
             }
         }
         for (FileProfile* profile : settled) profile->readIdentity();

@@ -92,6 +92,11 @@ struct MatchPairHash {
     std::size_t operator()(const MatchPair& pair) const noexcept;
 };
 
+// Equal for paths that compare equal, as a tree of paths keys them.
+struct MatchURLHash {
+    std::size_t operator()(const MatchURL& url) const noexcept { return std::filesystem::hash_value(url); }
+};
+
 // Why an audio file has no picture.
 struct UnmatchedReason {
     struct Ambiguous {
@@ -237,10 +242,28 @@ struct VersionIdentity {
     friend auto operator<=>(const VersionIdentity&, const VersionIdentity&) = default;
 };
 
+// The facts of its file a profile reads beside the name: its path, length
+// and dates. The measured sound and picture (fingerprints, signatures, slates)
+// stay with the one item, which a pass holds beside its profile.
+struct ProfiledFacts {
+    MatchURL url;
+    std::optional<double> duration{};
+    std::optional<MatchDate> creationDate{};
+    std::optional<MatchDate> modificationDate{};
+    std::optional<MatchDate> metadataCreationDate{};
+    ProfiledFacts() = default;
+    ProfiledFacts(const MatchItem& item)  // NOLINT(google-explicit-constructor): a profile is made of an item
+        : url(item.url),
+          duration(item.duration),
+          creationDate(item.creationDate),
+          modificationDate(item.modificationDate),
+          metadataCreationDate(item.metadataCreationDate) {}
+};
+
 // What the engine reads from one file's name, with the file's facts. No equality:
 // the engine compares the fields it needs.
 struct FileProfile {
-    MatchItem item;
+    ProfiledFacts item;
     std::set<std::string> coreTokens;
     std::optional<std::string> spotLength;
     std::optional<std::string> language;
@@ -347,7 +370,7 @@ struct FileProfile {
 
     FileProfile() = default;
     // The analysed profile of the item's name. Pure, never fails, any thread.
-    explicit FileProfile(MatchItem analysed);
+    explicit FileProfile(const MatchItem& analysed);
     // Fills the fields from the item's file name (the last path component).
     void analyse();
     // Reads the name's numbers again, as `analyse` does (its instances, runs

@@ -160,7 +160,7 @@ TEST(FileProfileTest, AspectTagsAndEffectiveAspect) {
     EXPECT_EQ(profileOf("/x/Spot_1920x1080_16x9.mov").aspectTagRange, r(15, 19));
 
     FileProfile tagged = profileOf("/x/Spot_16x9.mov");
-    MatchItem item = tagged.item;
+    MatchItem item{tagged.item.url};
     EXPECT_EQ(FileProfile::effectiveAspect(item, tagged), AspectClass::landscape);
     item.pixelWidth = 1080;
     item.pixelHeight = 1920;

@@ -22,7 +22,7 @@ G::Edge scoredEdge(const std::string& a, const std::string& v, double w) { retur
 MatchPair chosenPair(const std::string& a, const std::string& v) { return {assignedMix(a), assignedFilm(v)}; }
 
 TEST(GlobalAssignmentTest, ExamplesOfTheSolver) {
-    using Alternatives = std::map<MatchURL, std::vector<MatchURL>>;
+    using Alternatives = decltype(DeduzEzuruGlobalAssignment::Solution::alternatives);
     EXPECT_EQ(G::solve({}, std::nullopt, 0.1), G::Solution{});
     EXPECT_EQ(G::solve({scoredEdge("A", "X", 0), scoredEdge("A", "Y", -1), scoredEdge("B", "X", unbounded), scoredEdge("B", "Y", notANumber),
                         scoredEdge("C", "X", -unbounded)},

@@ -13,7 +13,7 @@ using Spans = std::vector<MatchHighlightSpan>;
 
 MatchNameEvidence evidenceOf(const std::string& audio, const std::string& video) {
     const FileProfile a = profileOf(audio), b = profileOf(video);
-    return E::nameEvidence(a.item, a, b.item, b);
+    return E::nameEvidence(MatchItem{a.item.url}, a, MatchItem{b.item.url}, b);
 }
 
 TEST(NameEvidenceTest, SharedWordsVersionsDateAndTechnicalTokens) {

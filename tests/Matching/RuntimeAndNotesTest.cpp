@@ -103,11 +103,11 @@ TEST(RuntimeAndNotesTest, VersionRelations) {
 
     const FileProfile video = profileOf("/v/Spot_v2.mov");
     const std::map<MatchURL, FileProfile> known = {{"/a/Spot_v3.wav", profileOf("/a/Spot_v3.wav")}};
-    EXPECT_EQ(E::assignedAudioVersionRelation(video.item, video, {}, {}, known), std::nullopt);
-    EXPECT_EQ(E::assignedAudioVersionRelation(video.item, video, {{"/a/Spot_v3.wav", "/v/Spot_v2.mov"}}, {}, known),
+    EXPECT_EQ(E::assignedAudioVersionRelation(MatchItem{video.item.url}, video, {}, {}, known), std::nullopt);
+    EXPECT_EQ(E::assignedAudioVersionRelation(MatchItem{video.item.url}, video, {{"/a/Spot_v3.wav", "/v/Spot_v2.mov"}}, {}, known),
               R::differs);
     // An audio file without a profile in the table is read from its name.
-    EXPECT_EQ(E::assignedAudioVersionRelation(video.item, video, {{"/a/Spot_v3.wav", "/v/Spot_v2.mov"}},
+    EXPECT_EQ(E::assignedAudioVersionRelation(MatchItem{video.item.url}, video, {{"/a/Spot_v3.wav", "/v/Spot_v2.mov"}},
                                               {{"/a/Spot_V2.wav", "/v/Spot_v2.mov"}, {"/a/Other.wav", "/v/Else.mov"}},
                                               known),
               R::same);
