@@ -97,10 +97,19 @@ void AppState::observedPropertyChanged(const char* name) {
     Q_ASSERT(QThread::currentThread() == thread());
     // The views ask for rows while this signal runs, before the hooks: the row
     // lookup must not point into the lists just replaced.
-    if (name == audioFiles.name()) rowLookupAudioStale = true;
-    else if (name == deduzEzuruVideos.name() || name == extraVideos.name() || name == referenceVideo.name())
+    if (name == audioFiles.name()) {
+        rowLookupAudioStale = true;
+        audioLoadingStorage.reset();
+        listedAudioURLs.stale = true;
+    } else if (name == deduzEzuruVideos.name() || name == extraVideos.name() || name == referenceVideo.name()) {
         rowLookupPicturesStale = true;
-    else if (name == deduzEzuruResult.name()) rowLookupResultStale = true;
+        if (name == deduzEzuruVideos.name()) {
+            picturesLoadingStorage.reset();
+            listedPictureURLs.stale = true;
+        }
+    } else if (name == deduzEzuruResult.name()) {
+        rowLookupResultStale = true;
+    }
     if (name == audioFiles.name() || name == processedAudioURLs.name() || name == startreservierungen.name())
         unstartedAudioStorage.reset();
     Q_EMIT propertyChanged(QString::fromLatin1(name));
@@ -121,6 +130,8 @@ void AppState::installHooks() {
     audioFiles.setHook([this] {
         audioFileIndexStale = true;
         rowLookupAudioStale = true;
+        audioLoadingStorage.reset();
+        listedAudioURLs.stale = true;
         releaseUnlistedInputHolds();
         keepListedFilesFacts();
     });
@@ -130,6 +141,8 @@ void AppState::installHooks() {
     });
     deduzEzuruVideos.setHook([this] {
         rowLookupPicturesStale = true;
+        picturesLoadingStorage.reset();
+        listedPictureURLs.stale = true;
         publishCommonVideoFrameRate();
         releaseUnlistedInputHolds();
         keepListedFilesFacts();
@@ -555,12 +568,35 @@ void AppState::deduzEzuruResultChanged() {
     deduzEzuruSuggestionRevision.modify([](std::uint64_t& revision) { ++revision; });  // unsigned: wraps
 }
 
+namespace {
+
+bool anyLoading(const std::vector<MediaFile>& files, std::optional<bool>& known) {
+    if (!known) known = std::any_of(files.begin(), files.end(), [](const MediaFile& f) { return f.isLoading; });
+    return *known;
+}
+
+}  // namespace
+
+bool AppState::ListedURLs::holds(const std::vector<MediaFile>& files, const Path& url) {
+    if (stale) {
+        texts.clear();
+        for (const MediaFile& file : files) texts.insert(file.url().native());
+        stale = false;
+    }
+    return texts.contains(url.native());
+}
+
+bool AppState::listsAudioURL(const Path& url) const { return listedAudioURLs.holds(audioFiles(), url); }
+
+bool AppState::listsMatchingPictureURL(const Path& url) const { return listedPictureURLs.holds(deduzEzuruVideos(), url); }
+
+bool AppState::anyAudioLoading() const { return anyLoading(audioFiles(), audioLoadingStorage); }
+
+bool AppState::anyMatchingPictureLoading() const { return anyLoading(deduzEzuruVideos(), picturesLoadingStorage); }
+
 bool AppState::isDeduzEzuruBusy() const {
     if (deduzEzuruVideos().empty() || isDeduzEzuruPaused()) return false;
-    auto loading = [](const std::vector<MediaFile>& files) {
-        return std::any_of(files.begin(), files.end(), [](const MediaFile& f) { return f.isLoading; });
-    };
-    return loading(audioFiles()) || loading(deduzEzuruVideos()) || cloudPrep_->loadingCount() >= 1 ||
+    return anyAudioLoading() || anyMatchingPictureLoading() || cloudPrep_->loadingCount() >= 1 ||
            blackLeadAnalysisCount() >= 1 || contentHashAnalysisCount() > 0;
 }
 
@@ -579,10 +615,7 @@ void AppState::scheduleDeduzEzuruResolve() { scheduleResolveAfter(std::chrono::m
 void AppState::scheduleDeduzEzuruResolveAfterBatch() { scheduleResolveAfter(std::chrono::milliseconds(0)); }
 
 void AppState::scheduleDeduzEzuruResolveAfterLoad() {
-    const auto loading = [](const std::vector<MediaFile>& files) {
-        return std::any_of(files.begin(), files.end(), [](const MediaFile& f) { return f.isLoading; });
-    };
-    if (loading(audioFiles()) || loading(deduzEzuruVideos())) scheduleDeduzEzuruResolve();
+    if (anyAudioLoading() || anyMatchingPictureLoading()) scheduleDeduzEzuruResolve();
     else scheduleDeduzEzuruResolveAfterBatch();
 }
 

@@ -12,6 +12,8 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <QtCore/QMetaObject>
@@ -359,6 +361,11 @@ public:
     std::optional<double> computeCommonVideoFrameRate() const;
     // The first file of `audioFiles` with that URL.
     std::optional<MediaFile> audioFile(const Path& url);
+    // Whether `audioFiles`, or matching's pictures, hold a file of this URL as
+    // they spell it: asked for every measurement that lands, so answered by
+    // an index of each list instead of a search through it.
+    bool listsAudioURL(const Path& url) const;
+    bool listsMatchingPictureURL(const Path& url) const;
     // The frame rate common to the workspace's pictures as last published; any thread.
     static std::optional<double> publishedCommonVideoFrameRate();
 
@@ -1479,6 +1486,21 @@ private:
     mutable bool rowLookupAudioStale = true;
     mutable bool rowLookupPicturesStale = true;
     mutable bool rowLookupResultStale = true;
+    // Whether a file of each list is still loading, asked on every change of
+    // any property; none: to be read again since the list changed.
+    mutable std::optional<bool> audioLoadingStorage;
+    mutable std::optional<bool> picturesLoadingStorage;
+    // The URLs of a list as it spells them, read again on first use after the
+    // list changed: the measurements that land ask for each of their files.
+    struct ListedURLs {
+        std::unordered_set<std::string_view> texts;
+        bool stale = true;
+        bool holds(const std::vector<MediaFile>& files, const Path& url);
+    };
+    mutable ListedURLs listedAudioURLs;
+    mutable ListedURLs listedPictureURLs;
+    bool anyAudioLoading() const;
+    bool anyMatchingPictureLoading() const;
     // What the Start checks ask of the unstarted sounds on every refresh, kept
     // until the list, the processed sounds or the reservations change.
     struct UnstartedAudio {

@@ -13,7 +13,7 @@ using Path = AppState::Path;
 }  // namespace
 
 bool AppState::shouldAnalyzeAudioEdges(QPointer<AppState> owner, QUuid session, const Path& url) {
-    return owner && owner->sessionID() == session && EdgeProbeStages::listsURL(owner->audioFiles(), url) &&
+    return owner && owner->sessionID() == session && owner->listsAudioURL(url) &&
            !owner->audioEdgeTrims().contains(url);
 }
 
@@ -37,7 +37,7 @@ void AppState::analyzeAudioEdges(const Path& url) {
                     if (trims) {
                         owner->audioEdgeTrims.modify([&](auto& map) { map.insert_or_assign(url, *trims); });
                         owner->scheduleDeduzEzuruResolve();
-                    } else if (EdgeProbeStages::listsURL(owner->audioFiles(), url)) {
+                    } else if (owner->listsAudioURL(url)) {
                         owner->audioEdgeChecksErfolglos.modify([&](auto& set) { set.insert(url); });
                     }
                 }
@@ -78,7 +78,7 @@ void AppState::startBulkAudioEdgeAnalysis(const std::vector<Path>& urls) {
         const Path url = befund.url;
         const EdgeApplication application = edgeApplication(
             befund, state.sessionID() == session && state.analysisGeneration() == generation, task->isCancelled(),
-            EdgeProbeStages::listsURL(state.audioFiles(), url), state.audioEdgeTrims().contains(url));
+            state.listsAudioURL(url), state.audioEdgeTrims().contains(url));
         if (!application.current) return;
         if (application.storesTrims)
             state.audioEdgeTrims.modify([&](auto& map) { map.insert_or_assign(url, *application.storesTrims); });

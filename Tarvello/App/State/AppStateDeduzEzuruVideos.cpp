@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unordered_map>
 
 
 #include "Platform/Localization/Localization.h"
@@ -48,9 +49,17 @@ std::vector<std::optional<MediaFile>> inspectAll(const std::vector<WorkItem>& it
 void applyResults(Observed<std::vector<MediaFile>>& list, const Results& results) {
     if (results.empty()) return;
     std::vector<MediaFile> copy = list();
+    // Each result goes to the first entry of its id, found by one index of the
+    // list instead of a search of it per result.
+    std::unordered_map<std::string, std::size_t> positions;
+    for (std::size_t at = 0; at < copy.size(); ++at) positions.try_emplace(copy[at].id(), at);
     for (const auto& [id, entry] : results) {
-        auto it = std::find_if(copy.begin(), copy.end(), [&](const MediaFile& f) { return f.id() == id; });
-        if (it != copy.end()) *it = entry;  // an entry removed meanwhile is dropped
+        const auto found = positions.find(id);
+        if (found == positions.end()) continue;  // an entry removed meanwhile is dropped
+        // The index holds the ids as the list had them: a result that brings
+        // another id moves its entry out of the index.
+        copy[found->second] = entry;
+        if (entry.id() != id) positions.erase(found);
     }
     list.set(std::move(copy));
 }
@@ -112,7 +121,7 @@ void AppState::finishDeduzEzuruVideoInspection(QUuid session, const Results& vid
     for (const auto& [id, file] : audio) {
         // A sound no road can use leaves the list again, saying why.
         if (!file.audio && file.refusal) refuseUnreadableAudio(file.url(), file.id(), file.refusal);
-        else if (listsURL(audioFiles(), file.url())) noteHeaderShortfall(file.url(), file.headerShortfall);
+        else if (listsAudioURL(file.url())) noteHeaderShortfall(file.url(), file.headerShortfall);
     }
     scheduleDeduzEzuruResolveAfterLoad();
 }

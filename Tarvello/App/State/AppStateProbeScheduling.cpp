@@ -53,11 +53,8 @@ void eraseFrom(Set& property, const Path& url) {
     if (property().contains(url)) property.modify([&](auto& value) { value.erase(url); });
 }
 
-// The lists hold the URLs the probes were started with, spelled alike.
-bool listed(const std::vector<MediaFile>& files, const Path& url) {
-    return std::any_of(files.begin(), files.end(),
-                       [&](const MediaFile& file) { return file.url().native() == url.native(); });
-}
+// Whether the audio list or matching's pictures still hold the file.
+bool listed(const AppState& state, const Path& url) { return state.listsAudioURL(url) || state.listsMatchingPictureURL(url); }
 
 template <class T>
 void launchOne(AppState& state, const EvidenceProbe<T>& probe, const Path& url);
@@ -85,7 +82,7 @@ void topUp(AppState& state, const EvidenceProbe<T>& probe) {
     if (backlog.session != state.sessionID()) return;
     while (backlog.next < backlog.urls.size() && backlog.running < probe.cap) {
         const Path url = backlog.urls[backlog.next++];
-        if ((listed(state.audioFiles(), url) || listed(state.deduzEzuruVideos(), url)) && wanted(state, probe, url))
+        if (listed(state, url) && wanted(state, probe, url))
             launchOne(state, probe, url);
     }
 }
@@ -97,8 +94,7 @@ void writeBackEvidence(QPointer<AppState> owner, const EvidenceProbe<T>& probe, 
     AppState& state = *owner;
     if (!probe.release) eraseFrom(state.*probe.inFlight, url);
     const bool store = state.sessionID() == session && !cancelled && value &&
-                       ((probe.storesForAudioFiles && listed(state.audioFiles(), url)) ||
-                        listed(state.deduzEzuruVideos(), url));
+                       ((probe.storesForAudioFiles && state.listsAudioURL(url)) || state.listsMatchingPictureURL(url));
     if (store) (state.*probe.cache).modify([&](auto& cache) { cache.insert_or_assign(url, std::move(*value)); });
     if (!probe.backlog) {
         if (store) state.scheduleDeduzEzuruResolve();

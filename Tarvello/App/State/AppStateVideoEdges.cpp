@@ -32,7 +32,7 @@ void measureSoundUnderBlack(const AppState::EdgeMeasurements& m, std::stop_token
 }  // namespace
 
 bool AppState::shouldAnalyzeVideoEdges(QPointer<AppState> owner, QUuid session, const Path& url) {
-    return owner && owner->sessionID() == session && EdgeProbeStages::listsURL(owner->deduzEzuruVideos(), url) &&
+    return owner && owner->sessionID() == session && owner->listsMatchingPictureURL(url) &&
            !owner->videoEdgeTrims().contains(url);
 }
 
@@ -67,7 +67,7 @@ void AppState::startBulkVideoEdgeAnalysis(const std::vector<Path>& urls) {
     };
     auto apply = [owner, session, generation, enabled](LeadInBefund befund) {
         if (!owner || owner->sessionID() != session || owner->analysisGeneration() != generation) return;
-        if (befund.shouldAnalyze && EdgeProbeStages::listsURL(owner->deduzEzuruVideos(), befund.url))
+        if (befund.shouldAnalyze && owner->listsMatchingPictureURL(befund.url))
             owner->applyVideoEdgeFinding(befund, enabled);
         owner->videoEdgeChecksInFlight.modify([&](auto& set) { set.erase(befund.url); });
         owner->blackLeadAnalysisCount.set(lowerAnalysisCount(owner->blackLeadAnalysisCount()));
