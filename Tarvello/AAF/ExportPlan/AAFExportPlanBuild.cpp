@@ -47,6 +47,33 @@ bool earlier(const AAFRational& a, const AAFRational& b) {
     return static_cast<__int128>(a.numerator()) * b.denominator() < static_cast<__int128>(b.numerator()) * a.denominator();
 }
 
+// A clip's own fade over its whole length (a piece of a fade across a cut) with the safety
+// fade or crossfade the import gave the other edge laid over it: the ramp takes the fade's
+// values where they overlap and the fade starts, or ends, where the ramp does. Only a
+// straight or power fade of two points, whose part is again one.
+bool layOver(AAFExportDocument::Fade& own, AAFExportDocument::Fade& ramp, std::int64_t units, bool rampAtEnd) {
+    using I = AAFExportCurve::Interpolation;
+    if (own.length != units || ramp.length < 1 || ramp.length >= units || own.points.size() != 2 || own.reversesPointTime ||
+        (own.interpolation != I::linear && own.interpolation != I::power) || own.points[0].time.doubleValue() != 0 ||
+        own.points[1].time.doubleValue() != 1)
+        return false;
+    const double y0 = own.points[0].value.doubleValue(), y1 = own.points[1].value.doubleValue();
+    const auto at = [&](double x) {
+        if (own.interpolation == I::linear) return y0 + (y1 - y0) * x;
+        const double energy = y1 * y1 * x + y0 * y0 * (1 - x);
+        return energy > 0 ? std::sqrt(energy) : 0.0;
+    };
+    const double split = static_cast<double>(ramp.length) / static_cast<double>(units);
+    const double from = rampAtEnd ? 1 - split : 0;
+    for (auto& point : ramp.points)
+        point.value = AAFExportRational::approximating(point.value.doubleValue() * at(from + point.time.doubleValue() * split));
+    const double rest = rampAtEnd ? 0 : split;
+    own.points[0].value = AAFExportRational::approximating(at(rest));
+    own.points[1].value = AAFExportRational::approximating(at(rest + 1 - split));
+    own.length = units - ramp.length;
+    return true;
+}
+
 std::int64_t unitsOf(const AAFRational& seconds, std::int64_t editRate) {
     return AAFExportCoordinates::exactQuotient(seconds, editRate);
 }
@@ -421,14 +448,8 @@ void Build::buildClips(KategorienInBlenden inFades) {
                 return AAFExportCurve::from(envelope.interpolation, envelope.points);
             };
             try {
-                try {
-                    automation = exported(*event.clipGainAutomation);
-                } catch (const AAFExportRational::Failure&) {
-                    // Points closer than a file's rationals can place (a reader's steps through
-                    // a nested dissolve) go out as the samples the render heard of them.
-                    if (!p) throw;
-                    automation = exported(AAFExportCurve::sampledEnvelope(*event.clipGainAutomation, p->frameCount));
-                }
+                automation = AAFExportCurve::writtenAsPlayed(
+                    *event.clipGainAutomation, p ? std::optional<std::int64_t>(p->frameCount) : std::nullopt, exported);
             } catch (const std::exception&) {
                 throw Failure(Code::automationOwnerNotQualified, id);
             }
@@ -448,8 +469,9 @@ void Build::buildClips(KategorienInBlenden inFades) {
         bool loneStart = false, loneEnd = false;
         for (const bool out : {true, false}) {
             auto& safety = out ? fadeOut : fadeIn;
-            const auto& own = out ? fadeIn : fadeOut;
+            auto& own = out ? fadeIn : fadeOut;
             if (!safety || (out ? event.fadeOut : event.fadeIn)) continue;
+            if (own && (out ? event.fadeIn : event.fadeOut) && layOver(*own, *safety, units, out)) continue;
             const std::int64_t room = units - (own ? own->length : 0);
             if (safety->length <= room) continue;
             if (room > 0) {
