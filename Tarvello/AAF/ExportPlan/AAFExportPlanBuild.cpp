@@ -155,8 +155,12 @@ struct Build {
     std::optional<AAFExportDocument::Fade> fadeSide(const AAFClipEvent& event, const Prepared* p, bool fadeOut,
                                                     const AAFRational& clipLength);
     void assembleTracks();
+    // A track's line as the export writes it; refused naming the track and the line.
     std::optional<AAFExportCurve> trackCurve(const std::optional<AAFAutomationEnvelope>& envelope,
-                                             const std::optional<AAFRational>& ownerDuration) const;
+                                             const std::optional<AAFRational>& ownerDuration, const AAFTrackState& track,
+                                             bool pan) const;
+    // The refusal of a clip's line that cannot go out as it plays, naming where it starts.
+    Failure automationFailure(const AAFClipEvent& event, std::string key) const;
     Plan assemble() const;
 };
 
@@ -409,7 +413,7 @@ void Build::buildClips(KategorienInBlenden inFades) {
         if (p && p->panOverride) {
             if (track->panAutomation || event.clipPanAutomation) throw Failure(Code::stereoPanAutomationNotQualified, id);
         } else if (event.clipPanAutomation) {
-            throw Failure(Code::automationOwnerNotQualified, id);
+            throw automationFailure(event, "aaf.export.error.automation.clipPan");
         }
         if (source->channels != 1 && !event.sourceChannel) throw Failure(Code::channelRepresentationNotQualified, id);
         if (mergedRightIDs.contains(id)) continue;
@@ -451,7 +455,7 @@ void Build::buildClips(KategorienInBlenden inFades) {
                 automation = AAFExportCurve::writtenAsPlayed(
                     *event.clipGainAutomation, p ? std::optional<std::int64_t>(p->frameCount) : std::nullopt, exported);
             } catch (const std::exception&) {
-                throw Failure(Code::automationOwnerNotQualified, id);
+                throw automationFailure(event, "aaf.export.error.automation.clipLevel");
             }
             // A flat line is the one value it holds, as a reader takes it: none at full level.
             auto& points = automation->points;
@@ -515,9 +519,14 @@ void Build::buildClips(KategorienInBlenden inFades) {
 
         const std::int64_t clipStart = clip.start, clipEnd = clip.start + clip.length;
         std::vector<RoleClip> pieces;
-        if (p && p->categorySegments.size() >= 2)
-            pieces = splitAtCategories(clip, event, *p, *source, editRate, targetRate, categoryCrossfadeSides);
-        else
+        if (p && p->categorySegments.size() >= 2) {
+            try {
+                pieces = splitAtCategories(clip, event, *p, *source, editRate, targetRate, categoryCrossfadeSides);
+            } catch (const Failure& failure) {
+                if (failure.code() != Code::automationOwnerNotQualified || !failure.textKey().empty()) throw;
+                throw automationFailure(event, "aaf.export.error.automation.clipLevel");
+            }
+        } else
             pieces.push_back({role, std::move(clip)});
         const auto removed = std::remove_if(pieces.begin(), pieces.end(),
                                             [&](const RoleClip& piece) { return excludedRoles.contains(piece.role); });
@@ -565,8 +574,15 @@ void Build::placeMutedClips() {
     }
 }
 
+Failure Build::automationFailure(const AAFClipEvent& event, std::string key) const {
+    const AAFTrackState* track = lookup(tracksByID, event.trackID);
+    return Failure(Code::automationOwnerNotQualified, event.id, std::move(key),
+                   {timeline.clock.frameAt(event.timelineStart).description(), track ? trackLabel(*track) : event.trackID});
+}
+
 std::optional<AAFExportCurve> Build::trackCurve(const std::optional<AAFAutomationEnvelope>& envelope,
-                                                const std::optional<AAFRational>& ownerDuration) const {
+                                                const std::optional<AAFRational>& ownerDuration,
+                                                const AAFTrackState& track, bool pan) const {
     if (!envelope) return std::nullopt;
     const AAFRational ownerStart = ownerDuration ? AAFRational(0) : plan.renderPlan.renderStart;
     const AAFRational ownerLength = ownerDuration ? *ownerDuration : AAFRational(plan.renderPlan.outputFrames, targetRate);
@@ -574,7 +590,9 @@ std::optional<AAFExportCurve> Build::trackCurve(const std::optional<AAFAutomatio
         const auto rebased = AAFExportCurve::rebasedEnvelope(*envelope, ownerStart, ownerLength, AAFRational(0), exportLength);
         return AAFExportCurve::from(rebased.interpolation, rebased.points);
     } catch (const std::exception&) {
-        throw Failure(Code::automationOwnerNotQualified);
+        throw Failure(Code::automationOwnerNotQualified, std::nullopt,
+                      pan ? "aaf.export.error.automation.trackPan" : "aaf.export.error.automation.trackLevel",
+                      {trackLabel(track)});
     }
 }
 
@@ -635,7 +653,7 @@ void Build::assembleTracks() {
         const double gain = !right || source->fixedGain == right->fixedGain ? source->fixedGain
                                                                             : std::sqrt(source->fixedGain * right->fixedGain);
         const AAFTrackState& gainOwner = source->gainAutomation || !right ? *source : *right;
-        const auto gainCurve = trackCurve(gainOwner.gainAutomation, gainOwner.gainAutomationOwnerDuration);
+        const auto gainCurve = trackCurve(gainOwner.gainAutomation, gainOwner.gainAutomationOwnerDuration, gainOwner, false);
         const bool lanePair = !group.key.stereo && right;
         std::optional<AAFExportRational> pan;
         std::optional<AAFExportCurve> panCurve;
@@ -646,7 +664,7 @@ void Build::assembleTracks() {
                 pan = AAFExportRational::approximating(*group.key.pan);
             } else {
                 pan = AAFExportRational::approximating(source->fixedPan.value_or(0.5));
-                panCurve = trackCurve(source->panAutomation, source->panAutomationOwnerDuration);
+                panCurve = trackCurve(source->panAutomation, source->panAutomationOwnerDuration, *source, true);
             }
         }
         const auto lanes = assignLanes(group.clips, loneEdges);
