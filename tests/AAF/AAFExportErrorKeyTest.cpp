@@ -74,7 +74,8 @@ TEST(AAFExportErrorKey, ErrorTypesChooseTheirKey) {
 }
 
 TEST(AAFExportErrorKey, EveryKeyHasATextInBothLanguages) {
-    for (const char* family : {"automation", "categories", "categoryFade", "channels", "container", "coordinates",
+    for (const char* family : {"automation", "automation.clipLevel", "automation.clipPan", "automation.trackLevel",
+                               "automation.trackPan", "categories", "categoryFade", "channels", "container", "coordinates",
                                "destination", "export", "fades", "media", "programMarker", "project", "runtime",
                                "space", "stereoPan", "timeline", "timeout", "trackMuteSolo", "verification", "worker"}) {
         const std::string key = std::string("aaf.export.error.") + family;

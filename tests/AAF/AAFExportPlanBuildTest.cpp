@@ -3,6 +3,8 @@
 #include "ExportPlanFailure.h"
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportErrorKey.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
 #include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
 #include "Tarvello/Jobs/OutputDelivery/AAFExportNaming.h"
@@ -277,6 +279,77 @@ TEST(AAFExportPlanBuild, EveryQualificationFailureNamesItsCodeAndEvent) {
                   c.code);
         EXPECT_EQ(eventID, c.eventID);
     }
+}
+
+// A line that cannot go out as it plays is refused naming where the project holds it and
+// what to change (the automation family's key stays for those who match it); a straight
+// line's step goes out as the samples beside it, at rising times.
+TEST(AAFExportPlanBuild, LinesThatCannotGoOutAreRefusedNamingTheirPlace) {
+    const auto stepped = [](AAFAutomationInterpolation interpolation) {
+        AAFAutomationEnvelope envelope;
+        envelope.interpolation = interpolation;
+        envelope.points = {{AAFRational(0), 0.2}, {AAFRational(1, 2), 0.2}, {AAFRational(1, 2), 0.8}, {AAFRational(1), 0.8}};
+        return envelope;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(PlanFixture&)> mutate;
+        std::string key;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases{
+        {"a clip's pan line", [](auto& f) { f.event(1).clipPanAutomation = ramp(); }, "clipPan",
+         {"01:00:01:00", "0 \u201CDialog\u201D"}},
+        {"a power line's step",
+         [&](auto& f) { f.event(2).clipGainAutomation = stepped(AAFAutomationInterpolation::power()); }, "clipLevel",
+         {"01:00:00:12", "1 \u201CScore\u201D"}},
+        {"a track's level line past the export",
+         [](auto& f) {
+             f.timeline().tracks[0].gainAutomation = ramp();
+             f.timeline().tracks[0].gainAutomationOwnerDuration = AAFRational(60);
+         },
+         "trackLevel", {"0 \u201CDialog\u201D"}},
+        {"a track's pan line past the export",
+         [](auto& f) {
+             f.timeline().tracks[1].panAutomation = ramp();
+             f.timeline().tracks[1].panAutomationOwnerDuration = AAFRational(60);
+         },
+         "trackPan", {"1 \u201CScore\u201D"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanFixture f;
+        c.mutate(f);
+        std::exception_ptr refused;
+        try {
+            f.run();
+        } catch (const Failure&) {
+            refused = std::current_exception();
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(AAFExportVerification::errorLocalizationKey(refused), "aaf.export.error.automation");
+        EXPECT_EQ(AAFExportVerification::errorKey(refused),
+                  localizedFormat("aaf.export.error.automation." + c.key,
+                                  std::vector<FormatArgument>(c.arguments.begin(), c.arguments.end())));
+    }
+
+    PlanFixture f;
+    f.event(2).clipGainAutomation = stepped(AAFAutomationInterpolation::linear());
+    const Plan plan = f.run();
+    const AAFExportDocument::Clip* clip = nullptr;
+    for (const auto& track : plan.document.tracks)
+        for (const auto& c : track.clips)
+            if (c.id == "ev2") clip = &c;
+    ASSERT_TRUE(clip && clip->automation);
+    const auto& points = clip->automation->points;
+    for (std::size_t i = 1; i < points.size(); ++i) EXPECT_LT(points[i - 1].time.doubleValue(), points[i].time.doubleValue());
+    // The step lies between two neighbouring samples of the clip's 48,000 (and its crossfade).
+    const double sample = 1.0 / static_cast<double>(clip->length);
+    const auto last = std::find_if(points.begin(), points.end(), [](const auto& p) { return p.value.doubleValue() > 0.5; });
+    ASSERT_TRUE(last != points.begin() && last != points.end());
+    EXPECT_NEAR(last->time.doubleValue() - std::prev(last)->time.doubleValue(), sample, sample / 1000);
+    EXPECT_DOUBLE_EQ(std::prev(last)->value.doubleValue(), 0.2);
+    EXPECT_DOUBLE_EQ(last->value.doubleValue(), 0.8);
 }
 
 TEST(AAFExportPlanBuild, UndividedSortingKeepsAClipWholeAcrossItsFade) {

@@ -612,6 +612,66 @@ TEST_F(AAFImportRun, ALevelLineOverACutInsideAFadeImportsAsTheModelPlaysIt) {
     expectDeliveredMixAsTheModelPlaysIt("levels-over-fades.aaf");
 }
 
+// Those lines, and fades that run on across the cuts of a nest (a dissolve's and a
+// clip's own, straight and power, over two parts and three), go out to our writer and
+// come back as the first import played them: a line's step where a piece of a fade ends
+// at a part's edge goes out as the samples the render heard, and a part whose piece of a
+// fade spans it carries the crossfade at the cut on its other edge (both were refused as
+// automation that cannot be exported). pyaaf2 reads every level line's points at rising
+// times, and aaftool every clip's fades within the clip.
+TEST_F(AAFImportRun, FadesAndLevelLinesAcrossTheCutsOfNestsExportAndImportAgainAsTheyPlayed) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ASSERT_NO_FATAL_FAILURE(writeDeepNests(*pyaaf2));
+    ASSERT_NO_FATAL_FAILURE(writeReaderFixtures("nested_fixtures.py", *pyaaf2));
+    for (const std::string file : {"levels-over-fades", "fades-across-cuts"}) {
+        SCOPED_TRACE(file);
+        const fs::path delivered = dir_ / "Delivery" / (file + " - AAF.aaf");
+        expectExportImportsAgainAsTheSameStems(import(dir_ / (file + ".aaf")), delivered.filename().string());
+        if (HasFailure()) return;
+        const auto peer = testing::runWithPyAAF2(*pyaaf2,
+                                                 "import sys, aaf2\n"
+                                                 "lines = rising = 0\n"
+                                                 "with aaf2.open(sys.argv[1], 'r') as f:\n"
+                                                 "    for value, _ in f.content.walk_references():\n"
+                                                 "        if isinstance(value, aaf2.misc.VaryingValue):\n"
+                                                 "            times = [float(p.time) for p in value.pointlist]\n"
+                                                 "            lines += 1\n"
+                                                 "            rising += all(a < b for a, b in zip(times, times[1:]))\n"
+                                                 "print(lines, rising)\n",
+                                                 {delivered.string()});
+        ASSERT_EQ(peer.exitCode, 0) << peer.output;
+        std::istringstream counts(peer.output);
+        int lines = 0, rising = -1;
+        counts >> lines >> rising;
+        EXPECT_GT(lines, 0) << peer.output;
+        EXPECT_EQ(rising, lines) << peer.output;
+
+        const auto& aaftool = testing::aaftool();
+        if (!aaftool.program) continue;
+        const auto run = testing::runTool({aaftool.program->string(), "--aaf-clips", "--pos-format", "samples", "--verb", "0",
+                                           "--no-color", delivered.string()},
+                                          std::chrono::seconds(60));
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        static const std::regex clip(R"(Clip \(\d+\):\s+Start: \d+\s+Len: (\d+)(.*))"), fadeIn(R"(FadeIn: \S+ \((\d+)\))"),
+            fadeOut(R"(FadeOut: \S+ \((\d+)\))");
+        int clips = 0;
+        std::istringstream listed(run.output);
+        std::smatch m;
+        for (std::string line; std::getline(listed, line);) {
+            if (!std::regex_search(line, m, clip)) continue;
+            ++clips;
+            const std::int64_t length = std::stoll(m[1]);
+            const std::string rest = m[2];
+            std::int64_t fades = 0;
+            if (std::regex_search(rest, m, fadeIn)) fades += std::stoll(m[1]);
+            if (std::regex_search(rest, m, fadeOut)) fades += std::stoll(m[1]);
+            EXPECT_LE(fades, length) << line;
+        }
+        EXPECT_GT(clips, 0) << run.output;
+    }
+}
+
 // A project whose own mixer silences every clip is refused saying what silenced
 // each track: its mute, the solo of another track (one that holds no clip), the
 // mute of every clip on it, or the mixer of the nested composition it plays.
@@ -851,6 +911,7 @@ TEST_F(AAFImportRun, CancellingWhileRenderingEndsWithTheCancellation) {
     EXPECT_TRUE(threw);
     EXPECT_TRUE(!fs::exists(dir_.path() / "Prepared") || fs::is_empty(dir_.path() / "Prepared"));
 }
+
 
 }  // namespace
 }  // namespace tarvello

@@ -149,12 +149,22 @@ AAFAutomationEnvelope AAFExportCurve::sampledEnvelope(const AAFAutomationEnvelop
     if (frames < 1 || frames > int32Max || envelope.points.empty()) failCurve(FailureCase::unorderedPoints);
     // Between two samples beside no point the curve is a straight line through their
     // values; a point between two samples takes both of them.
+    // A step (two points at one time) on a sample holds that sample on one side only:
+    // the samples beside it take the lines on either side.
     std::vector<std::int64_t> samples{0, frames};
     const auto f = static_cast<double>(frames);
-    for (const auto& point : envelope.points) {
-        const double at = std::clamp(point.timelineOffset.doubleValue() * f, 0.0, f);
-        samples.push_back(static_cast<std::int64_t>(std::floor(at)));
-        samples.push_back(static_cast<std::int64_t>(std::ceil(at)));
+    const auto& points = envelope.points;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const double at = std::clamp(points[i].timelineOffset.doubleValue() * f, 0.0, f);
+        const auto below = static_cast<std::int64_t>(std::floor(at)), above = static_cast<std::int64_t>(std::ceil(at));
+        samples.push_back(below);
+        samples.push_back(above);
+        const bool step = (i > 0 && points[i - 1].timelineOffset == points[i].timelineOffset) ||
+                          (i + 1 < points.size() && points[i + 1].timelineOffset == points[i].timelineOffset);
+        if (step) {
+            samples.push_back(std::max<std::int64_t>(below - 1, 0));
+            samples.push_back(std::min(above + 1, frames));
+        }
     }
     std::sort(samples.begin(), samples.end());
     samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
@@ -164,6 +174,22 @@ AAFAutomationEnvelope AAFExportCurve::sampledEnvelope(const AAFAutomationEnvelop
     for (const std::int64_t n : samples)
         sampled.points.push_back({AAFRational(n, frames), envelope.value(static_cast<double>(n) / f)});
     return sampled;
+}
+
+AAFExportCurve AAFExportCurve::writtenAsPlayed(const AAFAutomationEnvelope& envelope, std::optional<std::int64_t> frames,
+                                               const std::function<AAFExportCurve(const AAFAutomationEnvelope&)>& write) {
+    const auto& points = envelope.points;
+    const bool step = envelope.interpolation.kind() == AAFAutomationInterpolation::Case::linear &&
+                      std::adjacent_find(points.begin(), points.end(), [](const auto& a, const auto& b) {
+                          return a.timelineOffset == b.timelineOffset;
+                      }) != points.end();
+    if (frames && step) return write(sampledEnvelope(envelope, *frames));
+    try {
+        return write(envelope);
+    } catch (const AAFExportRational::Failure&) {
+        if (!frames) throw;
+        return write(sampledEnvelope(envelope, *frames));
+    }
 }
 
 AAFExportCurve AAFExportCurve::fromFade(const AAFFade& fade, bool isFadeOut) {

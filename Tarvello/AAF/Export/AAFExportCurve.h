@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,13 @@ struct AAFExportCurve {
     // linear one through its value at each sample beside one of its points, for points
     // closer together than any rational of 32-bit terms can stand for.
     static AAFAutomationEnvelope sampledEnvelope(const AAFAutomationEnvelope& envelope, std::int64_t frames);
+    // `write` of the envelope, or of the samples a render of `frames` heard of it (none: no
+    // render to take them from) where the envelope cannot go out as it stands: points closer
+    // than a file's rationals can place (a reader's steps through a nested dissolve), or a
+    // straight line's step, two points at one time, which a file's rising times cannot carry
+    // (the import sets one where a fade's piece ends at a clip's edge).
+    static AAFExportCurve writtenAsPlayed(const AAFAutomationEnvelope& envelope, std::optional<std::int64_t> frames,
+                                          const std::function<AAFExportCurve(const AAFAutomationEnvelope&)>& write);
 
     static std::string_view rawValue(Interpolation interpolation);
 

@@ -38,6 +38,14 @@ std::optional<Code> codeFromRawValue(std::string_view raw) { return RecordDecodi
 Failure::Failure(Code code, std::optional<std::string> eventID)
     : std::runtime_error(std::string(rawValue(code))), code_(code), eventID_(std::move(eventID)) {}
 
+Failure::Failure(Code code, std::optional<std::string> eventID, std::string textKey, std::vector<std::string> textArguments)
+    : std::runtime_error(std::string(rawValue(code))), code_(code), eventID_(std::move(eventID)),
+      textKey_(std::move(textKey)), textArguments_(std::move(textArguments)) {}
+
+std::string trackLabel(const AAFTrackState& track) {
+    return std::to_string(track.index) + (track.name && !track.name->empty() ? " \u201C" + *track.name + "\u201D" : "");
+}
+
 std::map<std::string, std::vector<AAFClipEvent>> eventsByTrack(const std::vector<AAFClipEvent>& events) {
     std::map<std::string, std::vector<AAFClipEvent>> byTrack;
     for (const auto& event : events) byTrack[event.trackID].push_back(event);

@@ -48,13 +48,23 @@ std::optional<Code> codeFromRawValue(std::string_view raw);
 class Failure : public std::runtime_error {
 public:
     explicit Failure(Code code, std::optional<std::string> eventID = std::nullopt);
+    // With a text of its own (a key and its arguments) that says where the project holds
+    // what cannot be exported and what to change there; the code's key stays the family.
+    Failure(Code code, std::optional<std::string> eventID, std::string textKey, std::vector<std::string> textArguments);
     Code code() const { return code_; }
     const std::optional<std::string>& eventID() const { return eventID_; }
+    const std::string& textKey() const { return textKey_; }
+    const std::vector<std::string>& textArguments() const { return textArguments_; }
 
 private:
     Code code_;
     std::optional<std::string> eventID_;
+    std::string textKey_;
+    std::vector<std::string> textArguments_;
 };
+
+// A track as the user finds it in the original project: its number and its name.
+std::string trackLabel(const AAFTrackState& track);
 
 // The events of each track, each list in the timeline's order.
 std::map<std::string, std::vector<AAFClipEvent>> eventsByTrack(const std::vector<AAFClipEvent>& events);

@@ -119,9 +119,12 @@ std::vector<RoleClip> splitAtCategories(const AAFExportDocument::Clip& clip, con
         std::optional<AAFExportCurve> automation;
         if (event.clipGainAutomation) {
             try {
-                const auto restricted = AAFExportCurve::restrictedEnvelope(*event.clipGainAutomation, event.duration, t,
-                                                                           AAFRational(length, editRate));
-                automation = AAFExportCurve::from(restricted.interpolation, restricted.points);
+                automation = AAFExportCurve::writtenAsPlayed(
+                    *event.clipGainAutomation, prepared.frameCount, [&](const AAFAutomationEnvelope& played) {
+                        const auto restricted =
+                            AAFExportCurve::restrictedEnvelope(played, event.duration, t, AAFRational(length, editRate));
+                        return AAFExportCurve::from(restricted.interpolation, restricted.points);
+                    });
             } catch (const std::exception&) {
                 throw Failure(Code::automationOwnerNotQualified, event.id);
             }

@@ -111,6 +111,11 @@ std::string errorKey(const std::exception_ptr& error) {
         if (own.errorCase() == AudioExportError::Case::failed && !own.failedText().empty()) return own.failedText();
     } catch (const LocalizedError& own) {
         if (own.localizationKey().starts_with("aaf.export.error.")) return own.localizedDescription();
+    } catch (const AAFExportPlanBuilder::Failure& located) {
+        // Where the project holds it and what to change there.
+        if (!located.textKey().empty())
+            return localizedFormat(located.textKey(), std::vector<FormatArgument>(located.textArguments().begin(),
+                                                                                  located.textArguments().end()));
     } catch (...) {
     }
     return localized(errorLocalizationKey(error));

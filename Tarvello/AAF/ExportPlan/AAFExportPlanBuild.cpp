@@ -47,6 +47,33 @@ bool earlier(const AAFRational& a, const AAFRational& b) {
     return static_cast<__int128>(a.numerator()) * b.denominator() < static_cast<__int128>(b.numerator()) * a.denominator();
 }
 
+// A clip's own fade over its whole length (a piece of a fade across a cut) with the safety
+// fade or crossfade the import gave the other edge laid over it: the ramp takes the fade's
+// values where they overlap and the fade starts, or ends, where the ramp does. Only a
+// straight or power fade of two points, whose part is again one.
+bool layOver(AAFExportDocument::Fade& own, AAFExportDocument::Fade& ramp, std::int64_t units, bool rampAtEnd) {
+    using I = AAFExportCurve::Interpolation;
+    if (own.length != units || ramp.length < 1 || ramp.length >= units || own.points.size() != 2 || own.reversesPointTime ||
+        (own.interpolation != I::linear && own.interpolation != I::power) || own.points[0].time.doubleValue() != 0 ||
+        own.points[1].time.doubleValue() != 1)
+        return false;
+    const double y0 = own.points[0].value.doubleValue(), y1 = own.points[1].value.doubleValue();
+    const auto at = [&](double x) {
+        if (own.interpolation == I::linear) return y0 + (y1 - y0) * x;
+        const double energy = y1 * y1 * x + y0 * y0 * (1 - x);
+        return energy > 0 ? std::sqrt(energy) : 0.0;
+    };
+    const double split = static_cast<double>(ramp.length) / static_cast<double>(units);
+    const double from = rampAtEnd ? 1 - split : 0;
+    for (auto& point : ramp.points)
+        point.value = AAFExportRational::approximating(point.value.doubleValue() * at(from + point.time.doubleValue() * split));
+    const double rest = rampAtEnd ? 0 : split;
+    own.points[0].value = AAFExportRational::approximating(at(rest));
+    own.points[1].value = AAFExportRational::approximating(at(rest + 1 - split));
+    own.length = units - ramp.length;
+    return true;
+}
+
 std::int64_t unitsOf(const AAFRational& seconds, std::int64_t editRate) {
     return AAFExportCoordinates::exactQuotient(seconds, editRate);
 }
@@ -128,8 +155,12 @@ struct Build {
     std::optional<AAFExportDocument::Fade> fadeSide(const AAFClipEvent& event, const Prepared* p, bool fadeOut,
                                                     const AAFRational& clipLength);
     void assembleTracks();
+    // A track's line as the export writes it; refused naming the track and the line.
     std::optional<AAFExportCurve> trackCurve(const std::optional<AAFAutomationEnvelope>& envelope,
-                                             const std::optional<AAFRational>& ownerDuration) const;
+                                             const std::optional<AAFRational>& ownerDuration, const AAFTrackState& track,
+                                             bool pan) const;
+    // The refusal of a clip's line that cannot go out as it plays, naming where it starts.
+    Failure automationFailure(const AAFClipEvent& event, std::string key) const;
     Plan assemble() const;
 };
 
@@ -382,7 +413,7 @@ void Build::buildClips(KategorienInBlenden inFades) {
         if (p && p->panOverride) {
             if (track->panAutomation || event.clipPanAutomation) throw Failure(Code::stereoPanAutomationNotQualified, id);
         } else if (event.clipPanAutomation) {
-            throw Failure(Code::automationOwnerNotQualified, id);
+            throw automationFailure(event, "aaf.export.error.automation.clipPan");
         }
         if (source->channels != 1 && !event.sourceChannel) throw Failure(Code::channelRepresentationNotQualified, id);
         if (mergedRightIDs.contains(id)) continue;
@@ -421,16 +452,10 @@ void Build::buildClips(KategorienInBlenden inFades) {
                 return AAFExportCurve::from(envelope.interpolation, envelope.points);
             };
             try {
-                try {
-                    automation = exported(*event.clipGainAutomation);
-                } catch (const AAFExportRational::Failure&) {
-                    // Points closer than a file's rationals can place (a reader's steps through
-                    // a nested dissolve) go out as the samples the render heard of them.
-                    if (!p) throw;
-                    automation = exported(AAFExportCurve::sampledEnvelope(*event.clipGainAutomation, p->frameCount));
-                }
+                automation = AAFExportCurve::writtenAsPlayed(
+                    *event.clipGainAutomation, p ? std::optional<std::int64_t>(p->frameCount) : std::nullopt, exported);
             } catch (const std::exception&) {
-                throw Failure(Code::automationOwnerNotQualified, id);
+                throw automationFailure(event, "aaf.export.error.automation.clipLevel");
             }
             // A flat line is the one value it holds, as a reader takes it: none at full level.
             auto& points = automation->points;
@@ -448,8 +473,9 @@ void Build::buildClips(KategorienInBlenden inFades) {
         bool loneStart = false, loneEnd = false;
         for (const bool out : {true, false}) {
             auto& safety = out ? fadeOut : fadeIn;
-            const auto& own = out ? fadeIn : fadeOut;
+            auto& own = out ? fadeIn : fadeOut;
             if (!safety || (out ? event.fadeOut : event.fadeIn)) continue;
+            if (own && (out ? event.fadeIn : event.fadeOut) && layOver(*own, *safety, units, out)) continue;
             const std::int64_t room = units - (own ? own->length : 0);
             if (safety->length <= room) continue;
             if (room > 0) {
@@ -493,9 +519,14 @@ void Build::buildClips(KategorienInBlenden inFades) {
 
         const std::int64_t clipStart = clip.start, clipEnd = clip.start + clip.length;
         std::vector<RoleClip> pieces;
-        if (p && p->categorySegments.size() >= 2)
-            pieces = splitAtCategories(clip, event, *p, *source, editRate, targetRate, categoryCrossfadeSides);
-        else
+        if (p && p->categorySegments.size() >= 2) {
+            try {
+                pieces = splitAtCategories(clip, event, *p, *source, editRate, targetRate, categoryCrossfadeSides);
+            } catch (const Failure& failure) {
+                if (failure.code() != Code::automationOwnerNotQualified || !failure.textKey().empty()) throw;
+                throw automationFailure(event, "aaf.export.error.automation.clipLevel");
+            }
+        } else
             pieces.push_back({role, std::move(clip)});
         const auto removed = std::remove_if(pieces.begin(), pieces.end(),
                                             [&](const RoleClip& piece) { return excludedRoles.contains(piece.role); });
@@ -543,8 +574,15 @@ void Build::placeMutedClips() {
     }
 }
 
+Failure Build::automationFailure(const AAFClipEvent& event, std::string key) const {
+    const AAFTrackState* track = lookup(tracksByID, event.trackID);
+    return Failure(Code::automationOwnerNotQualified, event.id, std::move(key),
+                   {timeline.clock.frameAt(event.timelineStart).description(), track ? trackLabel(*track) : event.trackID});
+}
+
 std::optional<AAFExportCurve> Build::trackCurve(const std::optional<AAFAutomationEnvelope>& envelope,
-                                                const std::optional<AAFRational>& ownerDuration) const {
+                                                const std::optional<AAFRational>& ownerDuration,
+                                                const AAFTrackState& track, bool pan) const {
     if (!envelope) return std::nullopt;
     const AAFRational ownerStart = ownerDuration ? AAFRational(0) : plan.renderPlan.renderStart;
     const AAFRational ownerLength = ownerDuration ? *ownerDuration : AAFRational(plan.renderPlan.outputFrames, targetRate);
@@ -552,7 +590,9 @@ std::optional<AAFExportCurve> Build::trackCurve(const std::optional<AAFAutomatio
         const auto rebased = AAFExportCurve::rebasedEnvelope(*envelope, ownerStart, ownerLength, AAFRational(0), exportLength);
         return AAFExportCurve::from(rebased.interpolation, rebased.points);
     } catch (const std::exception&) {
-        throw Failure(Code::automationOwnerNotQualified);
+        throw Failure(Code::automationOwnerNotQualified, std::nullopt,
+                      pan ? "aaf.export.error.automation.trackPan" : "aaf.export.error.automation.trackLevel",
+                      {trackLabel(track)});
     }
 }
 
@@ -613,7 +653,7 @@ void Build::assembleTracks() {
         const double gain = !right || source->fixedGain == right->fixedGain ? source->fixedGain
                                                                             : std::sqrt(source->fixedGain * right->fixedGain);
         const AAFTrackState& gainOwner = source->gainAutomation || !right ? *source : *right;
-        const auto gainCurve = trackCurve(gainOwner.gainAutomation, gainOwner.gainAutomationOwnerDuration);
+        const auto gainCurve = trackCurve(gainOwner.gainAutomation, gainOwner.gainAutomationOwnerDuration, gainOwner, false);
         const bool lanePair = !group.key.stereo && right;
         std::optional<AAFExportRational> pan;
         std::optional<AAFExportCurve> panCurve;
@@ -624,7 +664,7 @@ void Build::assembleTracks() {
                 pan = AAFExportRational::approximating(*group.key.pan);
             } else {
                 pan = AAFExportRational::approximating(source->fixedPan.value_or(0.5));
-                panCurve = trackCurve(source->panAutomation, source->panAutomationOwnerDuration);
+                panCurve = trackCurve(source->panAutomation, source->panAutomationOwnerDuration, *source, true);
             }
         }
         const auto lanes = assignLanes(group.clips, loneEdges);

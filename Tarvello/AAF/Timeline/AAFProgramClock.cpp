@@ -1,5 +1,6 @@
 #include "Tarvello/AAF/Timeline/AAFProgramClock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -114,6 +115,14 @@ AAFTimecodeAddress AAFProgramClock::address(const AAFRational& timelineTime) con
     if (__builtin_add_overflow(z, k, &a)) a = k >= 0 ? std::numeric_limits<std::int64_t>::max() : 0;
     if (a < 0) a = 0;
     return AAFTimecodeAddress::fromAbsoluteFrameNumber(a, timecodeRate);
+}
+
+AAFTimecodeAddress AAFProgramClock::frameAt(const AAFRational& timelineTime) const {
+    const AAFRational at = timelineTime * timecodeRate.exactRate;
+    std::int64_t label = at.numerator() / at.denominator();
+    if (at.numerator() < 0 && at.numerator() % at.denominator() != 0) --label;
+    return AAFTimecodeAddress::fromAbsoluteFrameNumber(std::max<std::int64_t>(0, timelineZero.absoluteFrameNumber() + label),
+                                                       timecodeRate);
 }
 
 AAFTimecodeAddress AAFProgramClock::bounceStart(const AAFRational& firstAudibleEvent,

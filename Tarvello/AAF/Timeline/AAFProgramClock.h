@@ -73,6 +73,8 @@ struct AAFProgramClock {
 
     // The label at a timeline time in seconds; times before 00:00:00:00 give it.
     AAFTimecodeAddress address(const AAFRational& timelineTime) const;
+    // The label of the frame a timeline time lies in, as a user finds a place on a timeline.
+    AAFTimecodeAddress frameAt(const AAFRational& timelineTime) const;
     // Where a bounce starts: the explicit programme start, unless the first
     // sound lies before it; then the top of the timecode minute of the first sound.
     AAFTimecodeAddress bounceStart(const AAFRational& firstAudibleEvent,
