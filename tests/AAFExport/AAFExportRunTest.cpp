@@ -262,6 +262,18 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
         // Off by less than a compact ramp may be, where no fade moves the level.
         {"the track's level a thousandth off",
          [](AAFExportDocument& d) { d.tracks[0].gain = AAFExportRational::make(999, 1000); }, "01:00:00:00", true},
+        // A ramp of a point a sample plays exactly what it holds: a thousandth off inside
+        // it is a fade written wrong, though a compact ramp may stray that far.
+        {"a safety fade a thousandth off",
+         [](AAFExportDocument& d) {
+             auto& fade = d.tracks[0].clips[0].fadeIn;
+             ASSERT_TRUE(fade);
+             ASSERT_GT(fade->points.size(), 100u);
+             for (auto& point : fade->points)
+                 if (point.time.numerator != 0 && point.time.numerator != point.time.denominator)
+                     point.value = AAFExportRational::approximating(point.value.doubleValue() * 0.999);
+         },
+         "01:00:00:00", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

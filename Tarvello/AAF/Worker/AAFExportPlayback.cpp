@@ -72,9 +72,37 @@ std::string trackText(const AAFTrackState& track) {
     return std::to_string(track.index) + (track.name && !track.name->empty() ? " \u201C" + *track.name + "\u201D" : "");
 }
 
+// Whether the plan's safety ramps are the compact ones of a project too large for a
+// point a sample: the plan takes one kind or the other for every ramp, so one fade
+// that is a compact ramp tells.
+bool takesCompactRamps(const AAFExportDocument& document, std::int64_t rate) {
+    using Shape = AAFExportCurve::SafetyFadeShape;
+    std::map<std::int64_t, std::vector<AAFExportCurve>> compact;
+    const auto isCompact = [&](const AAFExportDocument::Fade& fade) {
+        if (fade.interpolation != AAFExportCurve::Interpolation::linear || fade.points.size() < 3 ||
+            document.editRate < 1 || fade.length < 1)
+            return false;
+        const __int128 samples = static_cast<__int128>(fade.length) * rate;
+        if (samples % document.editRate != 0) return false;
+        const auto n = static_cast<std::int64_t>(samples / document.editRate);
+        if (n > (rate * 5 + 999) / 1000 || fade.points.size() >= static_cast<std::size_t>(n) + 1) return false;
+        auto& ramps = compact[n];
+        if (ramps.empty())
+            for (const Shape shape : {Shape::raisedCosineIn, Shape::raisedCosineOut, Shape::quarterSineIn,
+                                      Shape::quarterCosineOut})
+                ramps.push_back(AAFExportCurve::safetyFade(shape, n, rate, true));
+        return std::any_of(ramps.begin(), ramps.end(), [&](const AAFExportCurve& c) { return c.points == fade.points; });
+    };
+    for (const auto& track : document.tracks)
+        for (const auto& clip : track.clips)
+            if ((clip.fadeIn && isCompact(*clip.fadeIn)) || (clip.fadeOut && isCompact(*clip.fadeOut))) return true;
+    return false;
+}
+
 class Lines {
 public:
-    explicit Lines(std::int64_t rate) : rate_(rate) {}
+    // `moving`: the tolerance where a fade, crossfade or line moves the level.
+    Lines(std::int64_t rate, double moving) : rate_(rate), moving_(moving) {}
 
     // Category segments that live as long as the lines.
     const Segments* keep(Segments segments) {
@@ -173,7 +201,7 @@ public:
                         for (std::int64_t J = a; J < std::min(b, a + (std::int64_t(1) << 20)); ++J) differing.emplace_back(J, d);
                 } else {
                     for (std::int64_t J = a; J < b && J < first.frame; ++J)
-                        if (const double d = difference(active, J, tolerance); d != 0) differing.emplace_back(J, d);
+                        if (const double d = difference(active, J, moving_); d != 0) differing.emplace_back(J, d);
                 }
                 if (differing.empty()) continue;
                 if (const auto heard = firstHeard(key, active, differing); heard && *heard < first.frame) {
@@ -266,6 +294,7 @@ private:
     }
 
     std::int64_t rate_;
+    double moving_;
     std::deque<AAFPlayedEvent> played_;
     std::deque<Segments> segments_;
     std::map<LineKey, std::vector<Entry>> lines_;
@@ -343,7 +372,7 @@ void compare(const Played& played, const AAFExportDocument& document, const AAFT
     }
     const std::int64_t shift = shifted.numerator();
 
-    Lines lines(rate);
+    Lines lines(rate, takesCompactRamps(document, rate) ? tolerance : exactTolerance);
     {
         const auto events = byID(imported.timeline.events);
         const auto tracks = byID(imported.timeline.tracks);

@@ -23,10 +23,13 @@ struct Played {
     std::optional<std::set<AAFStemRole>> kept;
 };
 
-// The largest difference of level on one side that still counts as the same: a large
-// project's compact ramps stand within their tolerance of every sample, and two of
-// them cross at a crossfade.
+// The largest difference of level on one side that still counts as the same where a
+// fade, crossfade or line moves it in a plan of compact ramps: those stand within
+// their tolerance of every sample, and two of them cross at a crossfade.
 inline constexpr double tolerance = 2 * AAFExportCurve::safetyRampTolerance;
+// The same in a plan whose ramps take a point a sample: its fades and lines play the
+// import's gain up to the rounding of their points to rationals of 32-bit terms.
+inline constexpr double exactTolerance = 1e-6;
 // Where no fade, crossfade or line moves the level on either side, the writer's
 // levels are rationals of 32-bit terms: they play what the import did to well
 // within this, and a level off by more is a level written wrong.
