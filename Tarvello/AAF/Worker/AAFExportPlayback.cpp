@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/Media/PlanarSoundFile.h"
+#include "Tarvello/AAF/Export/AAFExportPlanBuilder.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportCategoryPieces.h"
 #include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
 #include "Tarvello/AAF/Render/AAFEventGain.h"
@@ -66,10 +67,6 @@ struct Media {
 
 [[noreturn]] void unprepared() {
     throw AAFExportVerification::Failure(AAFExportVerification::FailureCase::unsupportedContent);
-}
-
-std::string trackText(const AAFTrackState& track) {
-    return std::to_string(track.index) + (track.name && !track.name->empty() ? " \u201C" + *track.name + "\u201D" : "");
 }
 
 // Whether the plan's safety ramps are the compact ones of a project too large for a
@@ -367,7 +364,7 @@ void compare(const Played& played, const AAFExportDocument& document, const AAFT
     };
     const AAFRational shifted = (prepared.renderPlan.renderStart - imported.renderPlan.renderStart) * AAFRational(rate);
     if (prepared.renderPlan.targetSampleRate != rate || shifted.denominator() != 1) {
-        const std::string track = imported.timeline.tracks.empty() ? "1" : trackText(imported.timeline.tracks.front());
+        const std::string track = imported.timeline.tracks.empty() ? "1" : AAFExportPlanBuilder::trackLabel(imported.timeline.tracks.front());
         throw AAFExportVerification::PlaybackFailure(placeOf(0), track);
     }
     const std::int64_t shift = shifted.numerator();
@@ -412,7 +409,7 @@ void compare(const Played& played, const AAFExportDocument& document, const AAFT
     }
     const auto difference = lines.firstDifference();
     if (!difference.entry) return;
-    throw AAFExportVerification::PlaybackFailure(placeOf(difference.frame), trackText(*difference.entry->played->track));
+    throw AAFExportVerification::PlaybackFailure(placeOf(difference.frame), AAFExportPlanBuilder::trackLabel(*difference.entry->played->track));
 }
 
 }  // namespace tarvello::AAFExportPlayback
